@@ -1,0 +1,78 @@
+#pragma once
+// The application object: the client's whole mutable state and every
+// operation the page can call.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/config.hpp"
+#include "app/result.hpp"
+#include "app/service.hpp"
+#include "app/views.hpp"
+#include "shell/shell_context.hpp"
+
+namespace marlix {
+
+class App {
+ public:
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Bound operations: accounts and start-up state.
+  BootView Bootstrap();
+  Status SetNickname(std::string nickname);
+  Status SetRelay(std::string relay);
+  Status Login(std::string account, std::string password, bool remember);
+  Result<EmailCodeView> SendEmailCode(std::string email);
+  Status Register(std::string userName, std::string email, std::string password, std::string code);
+  Status Logout();
+  std::int64_t PingRelay();
+
+  // Bound operations: profiles.
+  Result<ProfileView> GetProfile();
+  Result<ProfileView> SaveProfile(std::string name, std::string avatar);
+  Result<ProfileView> SaveName(std::string name);
+  Result<ProfileView> SetBio(std::string bio);
+  std::string AvatarURL(std::string path);
+  Result<UserProfileView> UserProfile(std::string user);
+
+  /// The service base URL.
+  std::string relayURL() const;
+  /// The stored sign-in token; takes mu, so never call it with mu held.
+  std::string token() const;
+  /// The save made while the object is built; takes mu.
+  void saveConfig();
+
+  /// The shell's handle; set once when the window exists, null before.
+  std::atomic<shell::ShellContext*> ctx{nullptr};
+  /// Once-only guard of the start-up elevation check.
+  std::atomic<bool> elevatedOnce{false};
+
+  /// Time limits of service calls; fixed before the object is shared.
+  ServiceTiming timing;
+
+  /// Guards cfg, cfgAt and username. Held only for short reads and writes and
+  /// while writing the configuration file, never across a service request.
+  /// Not re-entrant.
+  mutable std::mutex mu;
+  config cfg;
+  /// Path of "config.dat"; empty when no folder could be used (nothing is
+  /// saved then).
+  std::string cfgAt;
+  /// User name of the signed-in account as the service reports it.
+  std::string username;
+
+ private:
+  /// Writes cfg to cfgAt when there is a path; mu must be held. A failed save
+  /// is logged and otherwise ignored.
+  void saveLocked();
+};
+
+/// Builds the application object with its configuration loaded.
+std::unique_ptr<App> NewApp(const ConfigPlaces& places = ConfigPlaces::fromSystem());
+
+}  // namespace marlix

@@ -1,0 +1,97 @@
+#pragma once
+// Reading service replies into plain records, and writing records for the
+// page.
+//
+// Reading follows one rule for every record: keys are matched by name, a
+// missing key or a null leaves the field as it was, unknown keys are
+// ignored, and a value of the wrong JSON type marks the whole read as failed
+// (the other fields are still read).
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/result.hpp"
+
+namespace marlix {
+
+using Json = nlohmann::json;
+/// Keeps keys in insertion order: records go to the page in their own order.
+using OrderedJson = nlohmann::ordered_json;
+
+class JsonIn {
+ public:
+  explicit JsonIn(const Json& object) : object_(object) {}
+
+  void field(const char* key, std::string& out) {
+    if (const Json* v = find(key)) v->is_string() ? void(out = v->get<std::string>()) : mismatch();
+  }
+  void field(const char* key, bool& out) {
+    if (const Json* v = find(key)) v->is_boolean() ? void(out = v->get<bool>()) : mismatch();
+  }
+  void field(const char* key, std::int64_t& out) {
+    if (const Json* v = find(key)) {
+      if (v->is_number_integer() && !(v->is_number_unsigned() &&
+                                      v->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())) {
+        out = v->get<std::int64_t>();
+      } else {
+        mismatch();
+      }
+    }
+  }
+  /// A nested record; T provides `void decode(JsonIn&, T&)` found by lookup.
+  template <class T>
+  void field(const char* key, std::optional<T>& out) {
+    if (const Json* v = find(key)) {
+      if (!v->is_object()) return mismatch();
+      T value{};
+      JsonIn nested(*v);
+      decode(nested, value);
+      ok_ = ok_ && nested.ok();
+      out = std::move(value);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const Json* find(const char* key) const {
+    const auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void mismatch() { ok_ = false; }
+
+  const Json& object_;
+  bool ok_ = true;
+};
+
+inline constexpr std::string_view kBadReply = "服务端返回异常";
+
+/// Parses a reply body into a record T; any syntax error, a top-level value
+/// that is not an object (null reads as an empty record) or a wrongly typed
+/// field gives "服务端返回异常".
+template <class T>
+Result<T> decodeReply(std::string_view body) {
+  const Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  T record{};
+  if (j.is_null()) return record;
+  if (j.is_discarded() || !j.is_object()) return fail(std::string(kBadReply));
+  JsonIn in(j);
+  decode(in, record);
+  if (!in.ok()) return fail(std::string(kBadReply));
+  return record;
+}
+
+/// Serialises without ever throwing: invalid UTF-8 becomes U+FFFD.
+inline std::string dumpJSON(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+inline std::string dumpJSON(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+}  // namespace marlix

@@ -1,0 +1,90 @@
+// The user's own profile, other users' profiles and avatar addresses.
+
+#include "app/app.hpp"
+#include "app/text.hpp"
+
+namespace marlix {
+namespace {
+
+constexpr std::size_t kBioMax = 50;
+
+struct OwnProfileReply {
+  bool OK = false;
+  std::string Error;
+  std::optional<ProfileView> Profile;
+};
+void decode(JsonIn& in, OwnProfileReply& r) {
+  in.field("ok", r.OK);
+  in.field("error", r.Error);
+  in.field("profile", r.Profile);
+}
+
+struct UserProfileReply {
+  bool OK = false;
+  std::string Error;
+  std::optional<UserProfileView> Profile;
+};
+void decode(JsonIn& in, UserProfileReply& r) {
+  in.field("ok", r.OK);
+  in.field("error", r.Error);
+  in.field("profile", r.Profile);
+}
+
+/// The reply's profile with its avatar made loadable by the page.
+ProfileView ownView(App& app, const OwnProfileReply& reply) {
+  ProfileView view = reply.Profile.value_or(ProfileView{});
+  view.AvatarUrl = app.AvatarURL(view.AvatarPath);
+  return view;
+}
+
+}  // namespace
+
+std::string App::AvatarURL(std::string path) {
+  if (path.empty()) return {};
+  if (hasPrefix(path, "http://") || hasPrefix(path, "https://") || hasPrefix(path, "data:")) return path;
+  return relayURL() + path;
+}
+
+Result<ProfileView> App::GetProfile() {
+  const std::string url = relayURL() + "/v1/profile?token=" + queryEscape(token());
+  auto reply = getJSON<OwnProfileReply>(url, timing);
+  if (!reply) return fail(reply.error());
+  if (!reply->OK) return fail(firstNonBlank(reply->Error, "读取资料失败"));
+  return ownView(*this, *reply);
+}
+
+Result<ProfileView> App::SaveProfile(std::string name, std::string avatar) {
+  OrderedJson body{{"token", token()}, {"name", name}, {"avatar", avatar}};
+  auto reply = postJSON<OwnProfileReply>(relayURL() + "/v1/profile", body, timing);
+  if (!reply) return fail(reply.error());
+  if (!reply->OK) return fail(firstNonBlank(reply->Error, "保存失败"));
+  ProfileView view = ownView(*this, *reply);
+  if (!view.Name.empty()) {
+    std::lock_guard lock(mu);
+    cfg.Nickname = view.Name;
+    saveLocked();
+  }
+  return view;
+}
+
+Result<ProfileView> App::SaveName(std::string name) { return SaveProfile(std::move(name), {}); }
+
+Result<ProfileView> App::SetBio(std::string bio) {
+  if (codePointCount(bio) > kBioMax) return fail("简介最多 50 个字");
+  OrderedJson body{{"token", token()}, {"bio", bio}};
+  auto reply = postJSON<OwnProfileReply>(relayURL() + "/v1/profile", body, timing);
+  if (!reply) return fail(reply.error());
+  if (!reply->OK) return fail(firstNonBlank(reply->Error, "保存失败"));
+  return ownView(*this, *reply);
+}
+
+Result<UserProfileView> App::UserProfile(std::string user) {
+  auto reply = getJSON<UserProfileReply>(relayURL() + "/v1/user/profile?user=" + queryEscape(user), timing);
+  if (!reply) return fail(reply.error());
+  if (!reply->OK) return fail(firstNonBlank(reply->Error, "读取资料失败"));
+  UserProfileView view = reply->Profile.value_or(UserProfileView{});
+  view.AvatarUrl = AvatarURL(view.AvatarUrl);
+  return view;
+}
+
+}  // namespace marlix
