@@ -1,0 +1,82 @@
+#pragma once
+// Frames of the relay link: a 9-byte big-endian header (type, stream id,
+// payload length) followed by the payload, back to back on the connection.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace platform {
+class TcpConn;
+}
+
+namespace lan {
+
+enum FrameType : std::uint8_t {
+  kOpen = 1,
+  kData = 2,
+  kClose = 3,
+  kPing = 4,
+};
+
+inline constexpr std::size_t kHeaderSize = 9;
+/// The largest payload a received frame may declare (the bound itself is allowed).
+inline constexpr std::uint32_t kMaxPayload = 1'048'576;
+/// The most payload bytes the host puts into one DATA frame.
+inline constexpr std::size_t kMaxDataChunk = 32'768;
+
+inline constexpr std::string_view kFrameTooLarge = "帧过大";
+
+struct FrameHeader {
+  std::uint8_t type = 0;
+  std::uint32_t streamId = 0;
+  std::uint32_t length = 0;
+};
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint32_t streamId = 0;
+  std::string payload;
+};
+
+std::array<char, kHeaderSize> encodeHeader(std::uint8_t type, std::uint32_t streamId, std::uint32_t length);
+FrameHeader decodeHeader(const char* bytes);
+
+/// Turns relay bytes into frames without any socket: feed what arrived, then
+/// take frames until it needs more. Used by readers that already hold bytes
+/// and by the fuzz target; readFrame is the socket form of the same rules.
+class FrameParser {
+ public:
+  enum class Status { Frame, NeedMore, TooLarge };
+
+  /// Appends received bytes.
+  void feed(std::string_view bytes);
+  /// The next whole frame when there is one. TooLarge stops the parser for
+  /// good; nothing of that frame's payload is consumed.
+  Status next(Frame& out);
+
+ private:
+  std::string buffer_;
+  std::size_t offset_ = 0;
+  bool failed_ = false;
+};
+
+/// Writes one frame, header and payload as one gathered write. With a lock,
+/// the whole frame is written under it so frames of different threads never
+/// interleave.
+std::expected<void, std::string> writeFrame(platform::TcpConn& conn, std::mutex* lock, std::uint8_t type,
+                                            std::uint32_t streamId, std::string_view payload);
+
+/// Reads one frame. A declared length above kMaxPayload fails with "帧过大"
+/// before any of the payload is read; end of stream inside a frame is an
+/// error.
+std::expected<Frame, std::string> readFrame(platform::TcpConn& conn);
+
+/// The line the host sends right after connecting: compact JSON with
+/// linkKey, roomId and token (the link key again), then a line feed.
+std::string handshakeLine(std::string_view linkKey, std::string_view roomId);
+
+}  // namespace lan
