@@ -15,8 +15,12 @@ inline constexpr std::uint16_t kRelayLinkPort = 9102;
 /// The local game port used when none (0 or negative) is given.
 inline constexpr std::int64_t kDefaultGamePort = 25565;
 
+/// Data for one stream may wait for its local connection up to this many
+/// bytes; past it the stream is dropped and the relay told with a CLOSE.
+inline constexpr std::size_t kPendingLimitPerStream = 4 * 1024 * 1024;
+
 /// Time limits of the engine; the defaults are the product's. Tests shorten
-/// them before starting a link.
+/// them while no link runs.
 struct LinkTiming {
   std::chrono::milliseconds relayConnect{8000};
   std::chrono::milliseconds handshake{4000};
