@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/config.hpp"
 #include "app/result.hpp"
 #include "app/service.hpp"
 #include "app/views.hpp"
+#include "lan/link.hpp"
 #include "shell/shell_context.hpp"
 
 namespace marlix {
@@ -40,6 +43,31 @@ class App {
   std::string AvatarURL(std::string path);
   Result<UserProfileView> UserProfile(std::string user);
 
+  // Bound operations: rooms.
+  Result<RoomView> CreateRoom(std::string name, std::string kind, bool isPrivate, std::int64_t gamePort,
+                              std::int64_t joinPort);
+  Result<RoomView> JoinRoom(std::string roomId);
+  Result<RoomView> RoomState();
+  Status LeaveRoom();
+
+  // Bound operations: room list, moderation and the blacklist.
+  Result<std::vector<RoomListItem>> ListRooms();
+  Result<RoomView> KickMember(std::string roomId, std::string targetUser);
+  Result<RoomView> BanInRoom(std::string roomId, std::string targetUser);
+  Status UnbanInRoom(std::string roomId, std::string targetUser);
+  Result<std::optional<std::vector<RoomBanItem>>> RoomBanList(std::string roomId);
+  Status AddBlacklist(std::string targetUser, std::string scope, std::string roomId);
+  Status RemoveBlacklist(std::string targetUser, std::string scope, std::string roomId);
+  Result<std::optional<std::vector<BanItem>>> Blacklist();
+
+  // Bound operation: local game-port suggestions.
+  std::vector<std::int64_t> LocalGamePorts();
+
+  /// Whether the signed-in user hosts the room; false without a room. Takes mu.
+  bool hostOf(const srvRoom* room) const;
+  /// The page's view of a room, without address, note or latency.
+  RoomView toView(const srvRoom& room, bool isHost);
+
   /// The service base URL.
   std::string relayURL() const;
   /// The stored sign-in token; takes mu, so never call it with mu held.
@@ -55,7 +83,7 @@ class App {
   /// Time limits of service calls; fixed before the object is shared.
   ServiceTiming timing;
 
-  /// Guards cfg, cfgAt and username. Held only for short reads and writes and
+  /// Guards cfg, cfgAt, username, the room fields and the link fields. Held only for short reads and writes and
   /// while writing the configuration file, never across a service request.
   /// Not re-entrant.
   mutable std::mutex mu;
@@ -65,6 +93,21 @@ class App {
   std::string cfgAt;
   /// User name of the signed-in account as the service reports it.
   std::string username;
+  /// The room the user is in, as last handed to the page; null outside a
+  /// room. Replaced whole, never changed in place.
+  std::shared_ptr<const RoomView> room;
+  /// Join address tested by JoinRoom.
+  std::string target;
+  /// The room's address last given to the page.
+  std::string vipAt;
+  /// The host link of the last room this client created; never cleared.
+  std::string linkHost;
+  std::string linkKey;
+  std::int64_t linkLocal = 0;
+  std::string linkRoomID;
+
+  /// The relay's port for host links; tests point it at a fake relay.
+  std::int64_t linkPort = lan::kRelayLinkPort;
 
  private:
   /// Writes cfg to cfgAt when there is a path; mu must be held. A failed save

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -68,9 +70,24 @@ std::string_view typeNameZh(ParamType type) {
 }
 
 template <class T>
+OrderedJson toJSON(const T& value) {
+  return OrderedJson(value);
+}
+template <class T>
+OrderedJson toJSON(const std::vector<T>& items) {
+  OrderedJson array = OrderedJson::array();
+  for (const T& item : items) array.push_back(toJSON(item));
+  return array;
+}
+/// An absent list reaches the page as null.
+template <class T>
+OrderedJson toJSON(const std::optional<T>& value) {
+  return value ? toJSON(*value) : OrderedJson(nullptr);
+}
+
+template <class T>
 CallResult okResult(const T& value) {
-  OrderedJson j = value;
-  return {CallResult::Kind::Ok, dumpJSON(j)};
+  return {CallResult::Kind::Ok, dumpJSON(toJSON(value))};
 }
 
 CallResult encode(const Status& status) {
@@ -110,19 +127,32 @@ void Bindings::add(std::string name, std::array<std::string_view, sizeof...(A)> 
 }
 
 Bindings::Bindings() {
+  add("AddBlacklist", {"target", "scope", "roomId"}, &App::AddBlacklist);
   add("AvatarURL", {"path"}, &App::AvatarURL);
+  add("BanInRoom", {"roomId", "target"}, &App::BanInRoom);
+  add("Blacklist", {}, &App::Blacklist);
   add("Bootstrap", {}, &App::Bootstrap);
+  add("CreateRoom", {"name", "kind", "private", "gamePort", "joinPort"}, &App::CreateRoom);
   add("GetProfile", {}, &App::GetProfile);
+  add("JoinRoom", {"roomId"}, &App::JoinRoom);
+  add("KickMember", {"roomId", "target"}, &App::KickMember);
+  add("LeaveRoom", {}, &App::LeaveRoom);
+  add("ListRooms", {}, &App::ListRooms);
+  add("LocalGamePorts", {}, &App::LocalGamePorts);
   add("Login", {"account", "password", "remember"}, &App::Login);
   add("Logout", {}, &App::Logout);
   add("PingRelay", {}, &App::PingRelay);
   add("Register", {"username", "email", "password", "code"}, &App::Register);
+  add("RemoveBlacklist", {"target", "scope", "roomId"}, &App::RemoveBlacklist);
+  add("RoomBanList", {"roomId"}, &App::RoomBanList);
+  add("RoomState", {}, &App::RoomState);
   add("SaveName", {"name"}, &App::SaveName);
   add("SaveProfile", {"name", "avatar"}, &App::SaveProfile);
   add("SendEmailCode", {"email"}, &App::SendEmailCode);
   add("SetBio", {"bio"}, &App::SetBio);
   add("SetNickname", {"nickname"}, &App::SetNickname);
   add("SetRelay", {"relay"}, &App::SetRelay);
+  add("UnbanInRoom", {"roomId", "target"}, &App::UnbanInRoom);
   add("UserProfile", {"user"}, &App::UserProfile);
 }
 

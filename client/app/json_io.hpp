@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,35 @@ class JsonIn {
       out = std::move(value);
     }
   }
+  /// A list of records; an absent key leaves out untouched (callers that
+  /// must tell "absent" from "empty" pass an optional).
+  template <class T>
+  void field(const char* key, std::vector<T>& out) {
+    if (const Json* v = find(key)) {
+      if (!v->is_array()) return mismatch();
+      out.clear();
+      for (const Json& item : *v) {
+        T value{};
+        if (item.is_object()) {
+          JsonIn nested(item);
+          decode(nested, value);
+          ok_ = ok_ && nested.ok();
+        } else if (!item.is_null()) {
+          mismatch();
+        }
+        out.push_back(std::move(value));
+      }
+    }
+  }
+  template <class T>
+  void field(const char* key, std::optional<std::vector<T>>& out) {
+    if (find(key)) {
+      std::vector<T> items;
+      field(key, items);
+      out = std::move(items);
+    }
+  }
+
   bool ok() const { return ok_; }
 
  private:

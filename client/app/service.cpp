@@ -28,6 +28,8 @@ void decode(JsonIn& in, srvResp& resp) {
   in.field("token", resp.Token);
   in.field("user", resp.User);
   in.field("public", resp.Public);
+  in.field("room", resp.Room);
+  in.field("rooms", resp.Rooms);
   std::optional<srvRelay> relay;
   in.field("relay", relay);
   if (relay) resp.Relay = *relay;

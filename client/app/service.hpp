@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/json_io.hpp"
 #include "app/result.hpp"
+#include "app/views.hpp"
 
 namespace marlix {
 
@@ -21,6 +23,9 @@ struct ServiceTiming {
   std::chrono::milliseconds retryStep{300};
   /// Overall limit of each latency probe.
   std::chrono::milliseconds pingLimit{5000};
+  /// How long CreateRoom and JoinRoom keep probing the game and join ports.
+  std::chrono::milliseconds createProbe{2000};
+  std::chrono::milliseconds joinProbe{5000};
 };
 
 inline constexpr int kPostAttempts = 3;
@@ -47,6 +52,8 @@ struct srvResp {
   std::string Token;
   std::optional<srvUser> User;
   std::string Public;
+  std::optional<srvRoom> Room;
+  std::vector<srvRoom> Rooms;
   srvRelay Relay;
 
   /// The refusal as an error: "error" unchanged, or "操作失败" when empty.
