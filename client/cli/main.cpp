@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
+#include "cli/host.hpp"
 #include "platform/system.hpp"
 
 namespace {
@@ -14,7 +15,8 @@ constexpr const char* kUsage =
     "usage:\n"
     "  marlix-cli list                  the operations and their parameters\n"
     "  marlix-cli call NAME [ARG...]    run one operation; each ARG is one JSON value,\n"
-    "                                   e.g. marlix-cli call Login '\"me\"' '\"secret\"' true\n";
+    "                                   e.g. marlix-cli call Login '\"me\"' '\"secret\"' true\n"
+    "  marlix-cli host --game-port N    host a room for a game server on this machine\n";
 
 int list() {
   std::string out;
@@ -49,6 +51,9 @@ int call(const std::string& name, const std::vector<std::string>& rawArgs) {
 
 int run(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[1] == "list" && args.size() == 2) return list();
+  if (args.size() >= 2 && args[1] == "host") {
+    return hostCommand(std::vector<std::string>(args.begin() + 2, args.end()));
+  }
   if (args.size() >= 3 && args[1] == "call") {
     return call(args[2], std::vector<std::string>(args.begin() + 3, args.end()));
   }
