@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the page and runs its unit tests (Vitest) and its browser tests
+# (Debian's Chromium driven by playwright-core against the built page on
+# loopback). Installs what is missing: Chromium and a CJK font from Debian,
+# the node packages from the lock file. Screenshots land in
+# build/page-screenshots/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+packages=(chromium fonts-noto-cjk)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+command -v node >/dev/null || { echo "test-page: Node.js 20.19 or later is needed" >&2; exit 1; }
+npm_major=$(npm --version | cut -d. -f1)
+if [ "$npm_major" -lt 11 ]; then
+  echo "test-page: npm $(npm --version) cannot install the locked toolchain; npm 11 is needed" >&2
+  exit 1
+fi
+
+cd client/frontend
+echo "== page: npm ci"
+npm ci --no-audit --no-fund --loglevel=error
+echo "== page: unit tests"
+npx vitest run
+echo "== page: build"
+npx vite build --logLevel warn
+echo "== page: browser tests"
+PAGE_SCREENSHOTS="$root/build/page-screenshots" node --test --test-concurrency=1 e2e/page.test.js
