@@ -60,6 +60,9 @@ class TcpConn {
   /// "127.0.0.1:54321" of the remote end; empty when unknown.
   std::string remoteAddress() const;
 
+  /// Whether TCP_NODELAY is in effect, as the system reports it.
+  bool noDelay() const;
+
   struct Impl;
   explicit TcpConn(std::unique_ptr<Impl> impl);
 
