@@ -12,11 +12,7 @@ namespace marlix {
 void logLine(std::string_view text) {
   static std::mutex mu;  // keeps lines whole when threads log at once
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  {
-    std::lock_guard lock(mu);
-    local = *std::localtime(&now);
-  }
+  const std::tm local = platform::localTime(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line = stamp;

@@ -1,5 +1,7 @@
 #include "lan/frame.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/tcp.hpp"
@@ -84,6 +86,61 @@ std::expected<Frame, std::string> readFrame(platform::TcpConn& conn) {
     if (auto read = conn.readFull(frame.payload); !read) return std::unexpected(read.error());
   }
   return frame;
+}
+
+FrameReader::FrameReader(platform::TcpConn& conn, std::size_t bufferSize)
+    : conn_(conn), buffer_(std::max(bufferSize, kHeaderSize), '\0') {}
+
+std::expected<void, std::string> FrameReader::fill(std::size_t need) {
+  if (end_ - begin_ >= need) return {};
+  if (buffer_.size() - begin_ < need) {
+    // Move the partial frame to the front to make room behind it.
+    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), buffer_.begin() + static_cast<std::ptrdiff_t>(end_),
+              buffer_.begin());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < need) {
+    auto got = conn_.readSome({buffer_.data() + end_, buffer_.size() - end_});
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(std::string(end_ == begin_ ? "EOF" : "unexpected EOF"));
+    end_ += *got;
+  }
+  return {};
+}
+
+std::expected<FrameView, std::string> FrameReader::next() {
+  if (auto filled = fill(kHeaderSize); !filled) return std::unexpected(filled.error());
+  const FrameHeader header = decodeHeader(buffer_.data() + begin_);
+  if (header.length > kMaxPayload) return std::unexpected(std::string(kFrameTooLarge));
+
+  if (kHeaderSize + header.length <= buffer_.size()) {
+    if (auto filled = fill(kHeaderSize + header.length); !filled) return std::unexpected(filled.error());
+    FrameView frame{header.type, header.streamId, {buffer_.data() + begin_ + kHeaderSize, header.length}};
+    begin_ += kHeaderSize + header.length;
+    return frame;
+  }
+
+  // Larger than the whole buffer: take what is buffered, read the rest directly.
+  begin_ += kHeaderSize;
+  const std::size_t buffered = std::min<std::size_t>(end_ - begin_, header.length);
+  large_.assign(buffer_, begin_, buffered);
+  begin_ += buffered;
+  large_.resize(header.length);
+  if (auto read = conn_.readFull({large_.data() + buffered, header.length - buffered}); !read) {
+    return std::unexpected(read.error());
+  }
+  return FrameView{header.type, header.streamId, large_};
+}
+
+bool FrameReader::frameBuffered() const {
+  const auto header = peekHeader();
+  return header && header->length <= kMaxPayload && end_ - begin_ - kHeaderSize >= header->length;
+}
+
+std::optional<FrameHeader> FrameReader::peekHeader() const {
+  if (end_ - begin_ < kHeaderSize) return std::nullopt;
+  return decodeHeader(buffer_.data() + begin_);
 }
 
 std::string handshakeLine(std::string_view linkKey, std::string_view roomId) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,43 @@ class FrameParser {
   std::string buffer_;
   std::size_t offset_ = 0;
   bool failed_ = false;
+};
+
+/// A frame whose payload lives in the reader's buffer: valid until the
+/// reader reads from the connection again.
+struct FrameView {
+  std::uint8_t type = 0;
+  std::uint32_t streamId = 0;
+  std::string_view payload;
+};
+
+/// Reads frames from a connection through one large buffer: one system call
+/// brings in many frames, and payloads are handed out in place rather than
+/// copied. The serve loop reads the link with it; readFrame remains the
+/// unbuffered form for the handshake, which must not read past its frames.
+class FrameReader {
+ public:
+  explicit FrameReader(platform::TcpConn& conn, std::size_t bufferSize = 256 * 1024);
+
+  /// The next frame. Views returned earlier stay valid only while
+  /// frameBuffered() was true before this call; otherwise the buffer may be
+  /// refilled. Errors as readFrame ("帧过大" for an over-long length).
+  std::expected<FrameView, std::string> next();
+
+  /// Whether the next frame is already whole in the buffer, so that next()
+  /// will not read and will leave earlier views intact.
+  bool frameBuffered() const;
+  /// The header of the next frame; only while at least its header is buffered.
+  std::optional<FrameHeader> peekHeader() const;
+
+ private:
+  std::expected<void, std::string> fill(std::size_t need);
+
+  platform::TcpConn& conn_;
+  std::string buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::string large_;  // a payload bigger than the buffer
 };
 
 /// Writes one frame, header and payload as one gathered write. With a lock,

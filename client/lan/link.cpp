@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -31,14 +32,9 @@ constexpr std::string_view kRejected = "服务器拒绝了链路（房间不存�
 
 // ---- Debug log -------------------------------------------------------------
 
-struct DebugLog {
-  std::mutex mu;  // guards file; never held together with the link's lock
-  std::unique_ptr<std::ofstream> file;
-};
-
-DebugLog& debugLog() {
-  static DebugLog* log = new DebugLog;  // lives as long as the engine's threads
-  return *log;
+std::mutex& debugLogMutex() {
+  static std::mutex* mu = new std::mutex;  // lives as long as the engine's threads
+  return *mu;
 }
 
 bool debugEnabled() { return !platform::getEnv("DOVREL_DEBUG_LINK").value_or("").empty(); }
@@ -57,24 +53,20 @@ std::filesystem::path debugLogPath() {
 /// DOVREL_DEBUG_LINK is set; a line that cannot be written is dropped.
 void dbgLink(const std::string& line) {
   if (!debugEnabled()) return;
-  DebugLog& log = debugLog();
-  std::lock_guard lock(log.mu);
-  if (!log.file) {
-    auto file = std::make_unique<std::ofstream>(debugLogPath(), std::ios::app | std::ios::binary);
-    if (!*file) return;
-    log.file = std::move(file);
-  }
+  // Opened for each line rather than held open, so the log can be removed
+  // or moved aside on Windows while the client runs.
+  std::lock_guard lock(debugLogMutex());
+  std::ofstream file(debugLogPath(), std::ios::app | std::ios::binary);
+  if (!file) return;
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  if (const std::tm* t = std::localtime(&seconds)) local = *t;  // localtime is only called under log.mu
+  const std::tm local = platform::localTime(seconds);
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d ", local.tm_hour, local.tm_min, local.tm_sec,
                 static_cast<int>(millis));
-  *log.file << stamp << line << '\n';
-  log.file->flush();
+  file << stamp << line << '\n';
 }
 
 // ---- Threads ---------------------------------------------------------------
@@ -151,6 +143,10 @@ class HostLink {
   bool running = false;
   /// Streams whose local connect is under way.
   std::unordered_set<std::uint32_t> opening;
+  /// Local connections made but not yet in `streams`: their queued data is
+  /// being written. Kept here so that stopping the link can wake a writer
+  /// blocked on a game that does not read.
+  std::unordered_map<std::uint32_t, ConnPtr> handingOver;
   /// Streams the relay closed (or that overflowed their queue) while their
   /// local connect was under way: they close as soon as it completes.
   std::unordered_set<std::uint32_t> closedEarly;
@@ -168,7 +164,8 @@ class HostLink {
 
  private:
   void onOpen(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid);
-  void onData(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid, std::string&& payload);
+  void onData(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid,
+              std::span<const std::string_view> payloads);
   void onClose(std::uint64_t gen, std::uint32_t sid);
   void sendClose(TcpConn& link, std::uint32_t sid) { (void)writeFrame(link, &mu, kClose, sid, {}); }
 };
@@ -183,17 +180,20 @@ HostLink& hostLink() {
 struct Detached {
   ConnPtr conn;
   std::unordered_map<std::uint32_t, ConnPtr> streams;
+  std::unordered_map<std::uint32_t, ConnPtr> handingOver;
 
   void close() {
     for (auto& [sid, local] : streams) local->shutdown();
+    for (auto& [sid, local] : handingOver) local->shutdown();
     if (conn) conn->shutdown();
   }
 };
 
 Detached detachLocked(HostLink& link) {
-  Detached out{std::move(link.conn), std::move(link.streams)};
+  Detached out{std::move(link.conn), std::move(link.streams), std::move(link.handingOver)};
   link.conn.reset();
   link.streams.clear();
+  link.handingOver.clear();
   link.pending.clear();
   link.opening.clear();
   link.closedEarly.clear();
@@ -203,9 +203,11 @@ Detached detachLocked(HostLink& link) {
 }
 
 void HostLink::serve(const ConnPtr& link, std::uint64_t gen) {
+  FrameReader reader(*link);
+  std::vector<std::string_view> batch;
   std::string exitReason;
   for (;;) {
-    auto frame = readFrame(*link);
+    auto frame = reader.next();
     if (!frame) {
       exitReason = std::move(frame.error());
       break;
@@ -215,7 +217,15 @@ void HostLink::serve(const ConnPtr& link, std::uint64_t gen) {
         onOpen(link, gen, frame->streamId);
         break;
       case kData:
-        onData(link, gen, frame->streamId, std::move(frame->payload));
+        // DATA frames of the same stream that are already buffered go to the
+        // game in one gathered write.
+        batch.assign(1, frame->payload);
+        while (reader.frameBuffered()) {
+          const auto header = reader.peekHeader();
+          if (header->type != kData || header->streamId != frame->streamId) break;
+          batch.push_back(reader.next()->payload);
+        }
+        onData(link, gen, frame->streamId, batch);
         break;
       case kClose:
         onClose(gen, frame->streamId);
@@ -242,7 +252,8 @@ void HostLink::onOpen(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid)
   threads.spawn([this, link, gen, sid] { openStream(link, gen, sid); });
 }
 
-void HostLink::onData(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid, std::string&& payload) {
+void HostLink::onData(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid,
+                      std::span<const std::string_view> payloads) {
   ConnPtr local;
   bool overflow = false;
   {
@@ -252,19 +263,21 @@ void HostLink::onData(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid,
       local = it->second;
     } else if (opening.contains(sid) && !closedEarly.contains(sid)) {
       Pending& queue = pending[sid];
-      if (queue.bytes + payload.size() > kPendingLimitPerStream) {
-        pending.erase(sid);
-        closedEarly.insert(sid);
-        overflow = true;
-      } else {
+      for (const std::string_view payload : payloads) {
+        if (queue.bytes + payload.size() > kPendingLimitPerStream) {
+          pending.erase(sid);
+          closedEarly.insert(sid);
+          overflow = true;
+          break;
+        }
         queue.bytes += payload.size();
-        queue.chunks.push_back(std::move(payload));
+        queue.chunks.emplace_back(payload);
       }
     }
     // Anything else is for a stream that is not open: dropped.
   }
   if (overflow) sendClose(*link, sid);
-  if (local && !local->writeAll(payload)) local->shutdown();  // the stream thread ends the stream
+  if (local && !local->writeAll(payloads)) local->shutdown();  // the stream thread ends the stream
 }
 
 void HostLink::onClose(std::uint64_t gen, std::uint32_t sid) {
@@ -328,6 +341,7 @@ void HostLink::openStream(const ConnPtr& link, std::uint64_t gen, std::uint32_t 
       if (it == pending.end() || it->second.chunks.empty()) {
         pending.erase(sid);
         opening.erase(sid);
+        handingOver.erase(sid);
         if (closedEarly.erase(sid) > 0) {
           closed = true;
         } else {
@@ -337,6 +351,7 @@ void HostLink::openStream(const ConnPtr& link, std::uint64_t gen, std::uint32_t 
       }
       chunks = std::move(it->second.chunks);
       it->second = Pending{};
+      handingOver[sid] = game;
     }
     for (const std::string& chunk : chunks) {
       if (!writeFailed && !game->writeAll(chunk)) writeFailed = true;  // the rest is dropped

@@ -2,6 +2,7 @@
 // Facts about the running process and machine: where things live, the host
 // name and the environment. Text is UTF-8 on every platform.
 
+#include <ctime>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ std::optional<std::string> getEnv(const std::string& name);
 
 /// Sets (or, with nullopt, removes) an environment variable of this process.
 void setEnv(const std::string& name, const std::optional<std::string>& value);
+
+/// The local calendar time of t (thread-safe, unlike std::localtime).
+std::tm localTime(std::time_t t);
 
 /// The process's command-line arguments, program name first, as UTF-8.
 std::vector<std::string> commandLineArgs(int argc, char** argv);

@@ -91,4 +91,10 @@ void writeStdout(const std::string& text) { writeAll(stdout, text); }
 
 void writeStderr(const std::string& text) { writeAll(stderr, text); }
 
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
 }  // namespace platform

@@ -176,4 +176,10 @@ void writeStdout(const std::string& text) { writeTo(STD_OUTPUT_HANDLE, stdout, t
 
 void writeStderr(const std::string& text) { writeTo(STD_ERROR_HANDLE, stderr, text); }
 
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  localtime_s(&out, &t);
+  return out;
+}
+
 }  // namespace platform

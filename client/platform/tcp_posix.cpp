@@ -83,8 +83,12 @@ std::string addressText(const sockaddr* address, socklen_t length) {
                   NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return {};
   }
-  if (address->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + service;
-  return std::string(host) + ":" + service;
+  // Built with append(): GCC 12 at -O3 reports a false -Wrestrict for the
+  // operator+ chain.
+  std::string text;
+  if (address->sa_family == AF_INET6) text.append("[").append(host).append("]");
+  else text.append(host);
+  return text.append(":").append(service);
 }
 
 std::string localAddress(int fd) {
