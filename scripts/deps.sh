@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev libcpp-httplib-dev
   googletest libgtest-dev
   g++-mingw-w64-x86-64-posix wine64
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -15,6 +15,17 @@ for preset in linux linux-asan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+# Only the threaded parts, the link engine and the TCP layer, under
+# ThreadSanitizer: its preset builds and runs lan_tests and platform_tests.
+echo "== linux-tsan"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+cmake --preset linux-tsan "$werror" >/dev/null
+cmake --build --preset linux-tsan -j "$jobs"
+ctest --preset linux-tsan -j "$jobs"
+
+echo "== fuzz (frames and handshake, 60 s)"
+bash scripts/fuzz.sh 60
+
 echo "== windows (tests under Wine)"
 export WINEDEBUG=-all
 WINEPREFIX=$(mktemp -d /tmp/marlix-wine.XXXXXX)
@@ -24,3 +35,6 @@ cmake --preset windows "$werror" >/dev/null
 cmake --build --preset windows -j "$jobs"
 wineboot --init >/dev/null 2>&1 || true
 ctest --preset windows
+
+echo "== page (unit tests, build, browser tests)"
+bash scripts/test-page.sh

@@ -38,19 +38,32 @@ TEST_F(BindingsTest, EachOperationIsBoundOnceWithItsParameters) {
   std::vector<std::string> signatures;
   for (const auto& op : Bindings::instance().operations()) signatures.push_back(marlix::signature(op));
   const std::vector<std::string> expected = {
+      "AddBlacklist(target text, scope text, roomId text)",
       "AvatarURL(path text)",
+      "BanInRoom(roomId text, target text)",
+      "Blacklist()",
       "Bootstrap()",
+      "CreateRoom(name text, kind text, private boolean, gamePort integer, joinPort integer)",
       "GetProfile()",
+      "JoinRoom(roomId text)",
+      "KickMember(roomId text, target text)",
+      "LeaveRoom()",
+      "ListRooms()",
+      "LocalGamePorts()",
       "Login(account text, password text, remember boolean)",
       "Logout()",
       "PingRelay()",
       "Register(username text, email text, password text, code text)",
+      "RemoveBlacklist(target text, scope text, roomId text)",
+      "RoomBanList(roomId text)",
+      "RoomState()",
       "SaveName(name text)",
       "SaveProfile(name text, avatar text)",
       "SendEmailCode(email text)",
       "SetBio(bio text)",
       "SetNickname(nickname text)",
       "SetRelay(relay text)",
+      "UnbanInRoom(roomId text, target text)",
       "UserProfile(user text)",
   };
   EXPECT_EQ(signatures, expected);
@@ -97,6 +110,8 @@ TEST_F(BindingsTest, BadCallsAreRejectedBeforeTheOperationRuns) {
       {"SetNickname", R"({"nickname": "a"})"},
       {"Login", R"(["a", "b", "true"])"},
       {"Login", R"(["a", "b", 1])"},
+      {"CreateRoom", R"(["r", "mc", "true", 25565, 0])"},
+      {"CreateRoom", R"(["r", "mc", false, 25565.5, 0])"},
       {"NoSuchThing", "[]"},
       {"setNickname", R"(["a"])"},
   };

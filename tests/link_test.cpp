@@ -1,0 +1,603 @@
+#include "lan/link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lan/frame.hpp"
+#include "platform/system.hpp"
+#include "support/fake_relay.hpp"
+#include "support/fixtures.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::closedLoopbackPort;
+using testing_support::encodeFrame;
+using testing_support::eventually;
+using testing_support::FakeGame;
+using testing_support::FakeRelay;
+using testing_support::kWait;
+using testing_support::randomBytes;
+using testing_support::readFor;
+using testing_support::RelayFrame;
+
+constexpr std::size_t kToEnd = std::numeric_limits<std::size_t>::max();
+const std::string kRejected = "服务器拒绝了链路（房间不存在或登录已失效，请重开房间）";
+
+// The engine's counters, for failure messages.
+std::string statsText() {
+  const auto s = lan::linkStats();
+  return "threads " + std::to_string(s.threads) + ", streams " + std::to_string(s.streams) + ", pending " +
+         std::to_string(s.pendingStreams);
+}
+
+std::string firstDifference(const std::string& got, const std::string& want) {
+  if (got == want) return "none";
+  const auto [g, w] = std::ranges::mismatch(got, want);
+  return "byte " + std::to_string(g - got.begin()) + " of " + std::to_string(got.size()) + " (want " +
+         std::to_string(want.size()) + ")";
+}
+
+class LinkTest : public testing::Test {
+ protected:
+  void SetUp() override { savedTiming_ = lan::linkTiming(); }
+
+  void TearDown() override {
+    lan::StopHost();
+    EXPECT_TRUE(lan::waitForIdle(kWait)) << "engine threads left: " << statsText();
+    lan::linkTiming() = savedTiming_;
+  }
+
+  static testing::AssertionResult start(const FakeRelay& relay, std::int64_t localPort,
+                                        const std::string& roomId = "room-1") {
+    auto started = lan::StartHost("127.0.0.1", relay.port(), "link-key", roomId, localPort);
+    if (!started) return testing::AssertionFailure() << "StartHost: " << started.error();
+    return testing::AssertionSuccess();
+  }
+
+  static void stopAndWait() {
+    lan::StopHost();
+    ASSERT_TRUE(lan::waitForIdle(kWait)) << statsText();
+  }
+
+  lan::LinkTiming savedTiming_;
+  // The debug log lies beside the test program, shared by every test
+  // process; only the test about it turns it on.
+  testing_support::ScopedEnv noDebugLog_{"DOVREL_DEBUG_LINK", std::nullopt};
+};
+
+// ---------------------------------------------------------------- handshake
+
+TEST_F(LinkTest, HandshakeIsAcceptedOnlyByAPingAmongTheFirstFourFrames) {
+  using After = FakeRelay::AfterReply;
+  const std::string ping = encodeFrame(lan::kPing, 0);
+  const std::string openDataClose =
+      encodeFrame(lan::kOpen, 1) + encodeFrame(lan::kData, 1, "a") + encodeFrame(lan::kClose, 1);
+  struct Row {
+    const char* name;
+    std::string reply;
+    After after = After::Serve;
+    bool accepted = false;
+    std::chrono::milliseconds handshake{4000};
+  };
+  const Row rows[] = {
+      {"ping at once", ping, After::Serve, true},
+      {"ping with an id and a payload", encodeFrame(lan::kPing, 77, "xyz"), After::Serve, true},
+      {"open, data, close, then ping", openDataClose + ping, After::Serve, true},
+      {"a large frame of unknown type, then ping", encodeFrame(9, 0, std::string(100'000, 'z')) + ping,
+       After::Serve, true},
+      {"ping as the fifth frame", openDataClose + encodeFrame(lan::kData, 1, "b") + ping},
+      {"ping bytes only inside payloads", encodeFrame(lan::kData, 1, ping) + encodeFrame(lan::kData, 2, ping) +
+                                              encodeFrame(7, 3, ping) + encodeFrame(lan::kData, 4, ping) + ping},
+      {"relay closes at once", "", After::Close},
+      {"relay closes after three frames", openDataClose, After::Close},
+      {"frame too large", encodeFrame(lan::kData, 1).substr(0, 5) + encodeFrame(0, lan::kMaxPayload + 1).substr(1, 4)},
+      {"silence", "", After::Serve, false, 300ms},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    lan::linkTiming().handshake = row.handshake;
+    FakeRelay relay(row.reply, row.after);
+    const auto began = std::chrono::steady_clock::now();
+    auto started = lan::StartHost("127.0.0.1", relay.port(), "lk\"1", "room-9", 1);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(relay.waitForLine(), "{\"linkKey\":\"lk\\\"1\",\"roomId\":\"room-9\",\"token\":\"lk\\\"1\"}\n");
+    if (row.accepted) {
+      EXPECT_TRUE(started) << started.error();
+      EXPECT_TRUE(lan::HostRunning());
+    } else {
+      EXPECT_FALSE(started);
+      if (!started) {
+        EXPECT_EQ(started.error(), kRejected);
+      }
+      EXPECT_FALSE(lan::HostRunning());
+      // Any wait is bounded by the configured handshake limit, not the default 4 s.
+      if (row.handshake < 1s) {
+        EXPECT_LT(took, 3s);
+      }
+    }
+    stopAndWait();
+  }
+}
+
+TEST_F(LinkTest, UnreachableRelayFailsWithItsAddressAndTheCause) {
+  const std::uint16_t port = closedLoopbackPort();
+  auto started = lan::StartHost("127.0.0.1", port, "k", "r", 1);
+  ASSERT_FALSE(started);
+  const std::string prefix = "连不上中转服务器 127.0.0.1:" + std::to_string(port) + ": ";
+  EXPECT_TRUE(started.error().starts_with(prefix)) << started.error();
+  EXPECT_GT(started.error().size(), prefix.size()) << "the cause is missing";
+  EXPECT_FALSE(lan::HostRunning());
+}
+
+// -------------------------------------------------------------------- ping
+
+TEST_F(LinkTest, AnswersEachPingAtOnceWithItsIdAndNoPayload) {
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, 1));
+  relay.send(lan::kPing, 5);
+  relay.send(lan::kPing, 0);
+  relay.send(lan::kPing, 0xFFFFFFFF, "payload is not echoed");
+  relay.send(lan::kPing, 5);
+  ASSERT_TRUE(relay.waitUntil([](const auto& frames) { return frames.size() >= 4; }));
+  ASSERT_TRUE(relay.sync());
+  const auto frames = relay.frames();
+  const std::vector<RelayFrame> want = {
+      {lan::kPing, 5, ""}, {lan::kPing, 0, ""}, {lan::kPing, 0xFFFFFFFF, ""}, {lan::kPing, 5, ""}};
+  EXPECT_EQ(std::vector<RelayFrame>(frames.begin(), frames.begin() + 4), want);
+}
+
+// ----------------------------------------------------------------- streams
+
+TEST_F(LinkTest, StreamsCarryBytesBothWaysUnchanged) {
+  FakeGame game(FakeGame::Mode::Echo);
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, game.port()));
+  const std::uint32_t ids[] = {1, 0xFFFFFFFE};
+  const std::size_t sizes[] = {1, 1000, lan::kMaxDataChunk, lan::kMaxDataChunk + 1, lan::kMaxPayload};
+  std::map<std::uint32_t, std::string> sent;
+  for (auto id : ids) relay.send(lan::kOpen, id);
+  unsigned seed = 1;
+  for (auto size : sizes) {
+    for (auto id : ids) {
+      const std::string chunk = randomBytes(size, seed++);
+      relay.send(lan::kData, id, chunk);
+      sent[id] += chunk;
+    }
+  }
+  for (auto id : ids) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(relay.waitForData(id, sent[id].size())) << relay.dataFor(id).size() << " bytes back";
+    EXPECT_EQ(firstDifference(relay.dataFor(id), sent[id]), "none");
+  }
+  for (const auto& frame : relay.frames()) {
+    if (frame.type == lan::kData) {
+      EXPECT_LE(frame.payload.size(), lan::kMaxDataChunk);
+    }
+  }
+}
+
+TEST_F(LinkTest, DataSentWhileTheGameIsDialledReachesItFirstAndInOrder) {
+  FakeGame game(FakeGame::Mode::Keep, FakeGame::Begin::Later);
+  const bool held = game.holdConnects();
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, game.port()));
+
+  std::string want;
+  std::string burst = encodeFrame(lan::kOpen, 3);
+  for (unsigned i = 0; i < 40; ++i) {
+    const std::string chunk = randomBytes(1 + (i * 7919) % 40'000, i);
+    burst += encodeFrame(lan::kData, 3, chunk);
+    want += chunk;
+  }
+  relay.sendRaw(burst);
+  if (held) {
+    // The dial hangs: the chunks wait in the engine, whose serve loop goes on.
+    ASSERT_TRUE(eventually([] { return lan::linkStats().pendingStreams == 1; })) << statsText();
+    ASSERT_TRUE(relay.sync());
+  }
+  game.start();
+  auto conn = game.next();
+  ASSERT_TRUE(conn);
+  // These race the delivery of the queued chunks.
+  for (unsigned i = 40; i < 240; ++i) {
+    const std::string chunk = randomBytes(1 + (i * 104'729) % 3000, i);
+    relay.send(lan::kData, 3, chunk);
+    want += chunk;
+  }
+  const auto got = readFor(*conn, want.size());
+  EXPECT_EQ(firstDifference(got.bytes, want), "none");
+  EXPECT_TRUE(eventually([] { return lan::linkStats().pendingStreams == 0; }));
+}
+
+TEST_F(LinkTest, UnreachableGameGetsACloseForThatStreamOnly) {
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, closedLoopbackPort()));
+  relay.sendRaw(encodeFrame(lan::kOpen, 7) + encodeFrame(lan::kData, 7, "never delivered"));
+  ASSERT_TRUE(relay.waitForFrame(lan::kClose, 7));
+  ASSERT_TRUE(relay.sync());
+  EXPECT_EQ(relay.framesFor(7), (std::vector<RelayFrame>{{lan::kClose, 7, ""}}));
+  EXPECT_TRUE(eventually([] {
+    const auto stats = lan::linkStats();
+    return stats.streams == 0 && stats.pendingStreams == 0;
+  })) << statsText();
+  EXPECT_TRUE(lan::HostRunning());
+}
+
+TEST_F(LinkTest, GameClosingSendsACloseAfterItsLastData) {
+  FakeGame game(FakeGame::Mode::Keep);
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, game.port()));
+  relay.send(lan::kOpen, 2);
+  auto conn = game.next();
+  ASSERT_TRUE(conn);
+  const std::string reply = randomBytes(200'000, 9);
+  ASSERT_TRUE(conn->writeAll(reply));
+  conn->shutdown();
+
+  ASSERT_TRUE(relay.waitForFrame(lan::kClose, 2));
+  ASSERT_TRUE(relay.sync());
+  const auto frames = relay.framesFor(2);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), (RelayFrame{lan::kClose, 2, ""}));
+  std::string data;
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].type, lan::kData) << "frame " << i;
+    EXPECT_LE(frames[i].payload.size(), lan::kMaxDataChunk) << "frame " << i;
+    data += frames[i].payload;
+  }
+  EXPECT_EQ(firstDifference(data, reply), "none");
+  EXPECT_TRUE(eventually([] { return lan::linkStats().streams == 0; })) << statsText();
+}
+
+TEST_F(LinkTest, CloseFromTheRelayEndsTheGameConnection) {
+  FakeGame game(FakeGame::Mode::Keep);
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, game.port()));
+  relay.sendRaw(encodeFrame(lan::kOpen, 4) + encodeFrame(lan::kData, 4, "before"));
+  auto conn = game.next();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(readFor(*conn, 6).bytes, "before");
+  relay.sendRaw(encodeFrame(lan::kClose, 4) + encodeFrame(lan::kData, 4, "after"));
+  const auto rest = readFor(*conn, kToEnd);
+  EXPECT_TRUE(rest.eof) << "the game connection stayed open";
+  EXPECT_EQ(rest.bytes, "");
+  EXPECT_TRUE(eventually([] { return lan::linkStats().streams == 0; })) << statsText();
+}
+
+TEST_F(LinkTest, CloseBeforeTheGameAnswersIsKeptUntilItDoes) {
+  FakeGame game(FakeGame::Mode::Keep, FakeGame::Begin::Later);
+  const bool held = game.holdConnects();
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, game.port()));
+  relay.sendRaw(encodeFrame(lan::kOpen, 3) + encodeFrame(lan::kClose, 3) + encodeFrame(lan::kData, 3, "late"));
+  if (held) {
+    ASSERT_TRUE(relay.sync());
+  }
+  game.start();
+  auto conn = game.next();
+  ASSERT_TRUE(conn) << "the engine never dialled the game";
+  relay.send(lan::kData, 3, "later still");
+  const auto got = readFor(*conn, kToEnd);
+  EXPECT_TRUE(got.eof) << "the game connection stayed open after the relay closed the stream";
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_TRUE(eventually([] {
+    const auto stats = lan::linkStats();
+    return stats.streams == 0 && stats.pendingStreams == 0;
+  })) << statsText();
+}
+
+TEST_F(LinkTest, FramesForNoStreamOrOfUnknownTypeAreDropped) {
+  FakeGame game(FakeGame::Mode::Echo);
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, game.port()));
+  relay.send(lan::kData, 42, "nobody opened 42");
+  relay.send(lan::kClose, 43);
+  relay.send(7, 1, encodeFrame(lan::kPing, 99));  // read whole: the ping inside is no ping
+  ASSERT_TRUE(relay.sync());
+  const auto stats = lan::linkStats();
+  EXPECT_EQ(stats.pendingStreams, 0u);
+  EXPECT_EQ(stats.streams, 0u);
+  EXPECT_FALSE(relay.waitForFrame(lan::kPing, 99, 0ms));
+
+  relay.sendRaw(encodeFrame(lan::kOpen, 42) + encodeFrame(lan::kData, 42, "hi"));
+  ASSERT_TRUE(relay.waitForData(42, 2));
+  ASSERT_TRUE(relay.sync());
+  EXPECT_EQ(relay.dataFor(42), "hi");
+}
+
+TEST_F(LinkTest, PendingDataBeyondTheLimitDropsTheStream) {
+  FakeGame game(FakeGame::Mode::Keep, FakeGame::Begin::Later);
+  if (!game.holdConnects()) GTEST_SKIP() << "needs connection attempts that hang, which only Linux gives here";
+  // A dial that gave up would also close the stream; only the limit may here.
+  lan::linkTiming().localConnect = 10 * kWait;
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, game.port()));
+  relay.send(lan::kOpen, 9);
+  const std::string chunk(lan::kMaxDataChunk, 'q');
+  for (std::size_t sent = 0; sent < lan::kPendingLimitPerStream;) {
+    const std::size_t size = std::min(chunk.size(), lan::kPendingLimitPerStream - sent);
+    relay.send(lan::kData, 9, std::string_view(chunk).substr(0, size));
+    sent += size;
+  }
+  ASSERT_TRUE(relay.sync());
+  EXPECT_EQ(lan::linkStats().pendingStreams, 1u) << "the limit itself is still allowed";
+  EXPECT_TRUE(relay.framesFor(9).empty());
+
+  relay.send(lan::kData, 9, "x");
+  ASSERT_TRUE(relay.waitForFrame(lan::kClose, 9));
+  EXPECT_TRUE(eventually([] { return lan::linkStats().pendingStreams == 0; })) << statsText();
+  relay.send(lan::kData, 9, chunk);
+  ASSERT_TRUE(relay.sync());
+  EXPECT_EQ(lan::linkStats().pendingStreams, 0u) << "data for the dropped stream was queued again";
+  EXPECT_EQ(relay.framesFor(9), (std::vector<RelayFrame>{{lan::kClose, 9, ""}}));
+
+  // When the dial completes after all, the game gets none of the dropped bytes.
+  game.start();
+  if (auto conn = game.next(5s)) {
+    const auto got = readFor(*conn, kToEnd);
+    EXPECT_TRUE(got.eof);
+    EXPECT_EQ(got.bytes.size(), 0u);
+  }
+}
+
+// ------------------------------------------------------ replacing the link
+
+TEST_F(LinkTest, RelayEndingTheLinkStopsServing) {
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, 1));
+  ASSERT_TRUE(lan::HostRunning());
+  relay.closeLink();
+  EXPECT_TRUE(eventually([] { return !lan::HostRunning(); }));
+  EXPECT_TRUE(eventually([] { return lan::linkStats().threads == 0; })) << statsText();
+}
+
+TEST_F(LinkTest, StopHostEndsTheLinkAndEveryStream) {
+  FakeGame game(FakeGame::Mode::Keep);
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, game.port()));
+  relay.send(lan::kOpen, 1);
+  relay.send(lan::kOpen, 2);
+  auto first = game.next();
+  auto second = game.next();
+  ASSERT_TRUE(first && second);
+  lan::StopHost();
+  EXPECT_FALSE(lan::HostRunning());
+  EXPECT_TRUE(relay.waitForLinkEnd());
+  EXPECT_TRUE(readFor(*first, kToEnd).eof);
+  EXPECT_TRUE(readFor(*second, kToEnd).eof);
+  EXPECT_TRUE(lan::waitForIdle(kWait)) << statsText();
+  lan::StopHost();
+}
+
+TEST_F(LinkTest, StartHostClosesTheOldLinkAndItsStreamsBeforeConnecting) {
+  for (const bool newRelayUp : {true, false}) {
+    SCOPED_TRACE(newRelayUp ? "new relay answers" : "new relay unreachable");
+    FakeGame game(FakeGame::Mode::Keep);
+    FakeRelay oldRelay;
+    ASSERT_TRUE(start(oldRelay, game.port()));
+    oldRelay.send(lan::kOpen, 1);
+    auto gameConn = game.next();
+    ASSERT_TRUE(gameConn);
+
+    if (newRelayUp) {
+      // The new relay stays silent until the test has looked at the old
+      // link, so the handshake is still under way meanwhile.
+      lan::linkTiming().handshake = 60s;
+      FakeRelay newRelay("");
+      auto started = std::async(std::launch::async, [&] {
+        return lan::StartHost("127.0.0.1", newRelay.port(), "k2", "r2", game.port());
+      });
+      EXPECT_TRUE(newRelay.waitForLine());
+      EXPECT_TRUE(oldRelay.waitForLinkEnd()) << "the old link is still open during the new handshake";
+      EXPECT_TRUE(readFor(*gameConn, kToEnd).eof) << "the old stream is still open during the new handshake";
+      newRelay.send(lan::kPing, 0);
+      auto result = started.get();
+      EXPECT_TRUE(result) << result.error();
+      EXPECT_TRUE(lan::HostRunning());
+    } else {
+      auto result = lan::StartHost("127.0.0.1", closedLoopbackPort(), "k2", "r2", game.port());
+      EXPECT_FALSE(result);
+      EXPECT_FALSE(lan::HostRunning());
+      EXPECT_TRUE(oldRelay.waitForLinkEnd());
+      EXPECT_TRUE(readFor(*gameConn, kToEnd).eof);
+    }
+    stopAndWait();
+    lan::linkTiming() = savedTiming_;
+  }
+}
+
+TEST_F(LinkTest, ThreadsOfAReplacedLinkLeaveTheNewLinkAlone) {
+  enum class OldDial { Completes, Fails };
+  for (const OldDial oldDial : {OldDial::Completes, OldDial::Fails}) {
+    SCOPED_TRACE(oldDial == OldDial::Completes ? "old stream's dial completes late" : "old stream's dial fails late");
+    auto oldGame = std::make_unique<FakeGame>(FakeGame::Mode::Keep, FakeGame::Begin::Later);
+    // Where dials can be held, the old stream's thread outlives its link for
+    // certain; elsewhere its game answers and the race is left to chance.
+    const bool held = oldGame->holdConnects();
+    FakeGame newGame(FakeGame::Mode::Echo);
+    FakeRelay oldRelay;
+    ASSERT_TRUE(start(oldRelay, oldGame->port()));
+    oldRelay.send(lan::kOpen, 1);
+    std::shared_ptr<platform::TcpConn> oldConn;
+    if (held) {
+      ASSERT_TRUE(oldRelay.sync());
+    } else {
+      oldGame->start();
+      oldConn = oldGame->next();
+      ASSERT_TRUE(oldConn);
+    }
+    oldRelay.send(lan::kData, 1, "for the old link");
+
+    FakeRelay newRelay;
+    ASSERT_TRUE(start(newRelay, newGame.port()));
+    newRelay.sendRaw(encodeFrame(lan::kOpen, 1) + encodeFrame(lan::kData, 1, "one"));
+    ASSERT_TRUE(newRelay.waitForData(1, 3));
+    EXPECT_TRUE(oldRelay.waitForLinkEnd());
+
+    if (held && oldDial == OldDial::Completes) {
+      oldGame->start();
+      oldConn = oldGame->next();
+      if (oldConn) (void)oldConn->writeAll("from the old game");
+    } else if (held) {
+      oldGame.reset();  // the held attempt is refused at its next retry
+    }
+    // Only the new link's serve loop and its stream 1 remain.
+    EXPECT_TRUE(eventually([] { return lan::linkStats().threads <= 2; })) << statsText();
+
+    EXPECT_TRUE(lan::HostRunning());
+    newRelay.send(lan::kData, 1, "two");
+    EXPECT_TRUE(newRelay.waitForData(1, 6));
+    ASSERT_TRUE(newRelay.sync());
+    EXPECT_EQ(newRelay.dataFor(1), "onetwo");
+    for (const auto& frame : newRelay.framesFor(1)) EXPECT_EQ(frame.type, lan::kData) << frame;
+    stopAndWait();
+  }
+}
+
+// ------------------------------------------------------------- clean-up
+
+TEST_F(LinkTest, AThousandStreamsOpenedAndClosedLeaveNothingBehind) {
+  constexpr std::uint32_t kStreams = 1000;
+  constexpr std::uint32_t kBatch = 50;
+  const auto fdsBefore = testing_support::openFdCount();
+  {
+    FakeGame game(FakeGame::Mode::Echo);
+    FakeRelay relay;
+    ASSERT_TRUE(start(relay, game.port()));
+    for (std::uint32_t first = 1; first <= kStreams; first += kBatch) {
+      std::string opens;
+      std::string closes;
+      for (std::uint32_t id = first; id < first + kBatch; ++id) {
+        opens += encodeFrame(lan::kOpen, id) + encodeFrame(lan::kData, id, "ping " + std::to_string(id));
+        closes += encodeFrame(lan::kClose, id);
+      }
+      relay.sendRaw(opens);
+      for (std::uint32_t id = first; id < first + kBatch; ++id) {
+        ASSERT_TRUE(relay.waitForData(id, 5 + std::to_string(id).size())) << "stream " << id;
+      }
+      relay.sendRaw(closes);
+    }
+    // The link itself lives on: only its serve loop is left.
+    EXPECT_TRUE(eventually([] {
+      const auto stats = lan::linkStats();
+      return stats.threads == 1 && stats.streams == 0 && stats.pendingStreams == 0;
+    })) << statsText();
+    stopAndWait();
+    const auto stats = lan::linkStats();
+    EXPECT_EQ(stats.threads, 0u);
+    EXPECT_EQ(stats.streams, 0u);
+    EXPECT_EQ(stats.pendingStreams, 0u);
+  }
+  if (fdsBefore) {
+    EXPECT_EQ(testing_support::openFdCount(), fdsBefore) << "file descriptors leaked";
+  }
+}
+
+// ----------------------------------------------------------- debug log
+
+std::vector<std::string> readLines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whether `chain` occurs in `events` in this order, each entry matching a
+// line's start.
+testing::AssertionResult inOrder(const std::vector<std::string>& events, const std::vector<std::string>& chain) {
+  std::size_t at = 0;
+  for (const auto& event : events) {
+    if (at < chain.size() && event.starts_with(chain[at])) ++at;
+  }
+  if (at == chain.size()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "missing or out of order: \"" << chain[at] << "\"";
+}
+
+TEST_F(LinkTest, DebugLogRecordsLinkAndStreamEventsOnlyWhenEnabled) {
+  const std::string exe = platform::executablePath();
+  ASSERT_FALSE(exe.empty());
+  const auto logPath = std::filesystem::path(exe).parent_path() / "link-debug.log";
+  std::filesystem::remove(logPath);
+  struct RemoveLog {
+    std::filesystem::path path;
+    ~RemoveLog() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } removeLog{logPath};
+
+  FakeGame game(FakeGame::Mode::Echo);
+  auto runStream = [&](FakeRelay& relay, std::uint32_t id) {
+    relay.sendRaw(encodeFrame(lan::kOpen, id) + encodeFrame(lan::kData, id, "x"));
+    ASSERT_TRUE(relay.waitForData(id, 1));
+    relay.send(lan::kClose, id);
+    ASSERT_TRUE(eventually([] { return lan::linkStats().streams == 0; })) << statsText();
+  };
+
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(value ? "set but empty" : "unset");
+    testing_support::ScopedEnv env("DOVREL_DEBUG_LINK", value);
+    FakeRelay relay;
+    ASSERT_TRUE(start(relay, game.port()));
+    runStream(relay, 5);
+    stopAndWait();
+    EXPECT_FALSE(std::filesystem::exists(logPath));
+  }
+
+  testing_support::ScopedEnv env("DOVREL_DEBUG_LINK", "1");
+  const std::uint16_t refused = closedLoopbackPort();
+  const std::string refusedText = std::to_string(refused);
+  {
+    FakeRelay relay;
+    ASSERT_TRUE(start(relay, game.port(), "room-7"));
+    runStream(relay, 5);
+    // The stream id is the port, so the dial failure reads the same whether
+    // its line names the stream or the port.
+    FakeRelay second;
+    ASSERT_TRUE(start(second, refused, "room-8"));
+    second.send(lan::kOpen, refused);
+    ASSERT_TRUE(second.waitForFrame(lan::kClose, refused));
+    for (const std::int64_t local : {0, -3}) {
+      FakeRelay relayWithoutPort;
+      ASSERT_TRUE(start(relayWithoutPort, local, "room-default"));
+    }
+    stopAndWait();
+  }
+
+  const auto lines = readLines(logPath);
+  const std::regex format(
+      R"(\d\d:\d\d:\d\d\.\d\d\d )"
+      R"((link ready room=\S* local=-?\d+|OPEN sid=\d+|CLOSE sid=\d+|dial local \d+ failed: .+|)"
+      R"(stream \d+ ready|stream \d+ closed|serve exit: .*))");
+  std::vector<std::string> events;
+  int serveExits = 0;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(std::regex_match(line, format)) << "malformed line: " << line;
+    const std::string event = line.size() > 13 ? line.substr(13) : "";
+    if (event.starts_with("serve exit: ")) ++serveExits;
+    events.push_back(event);
+  }
+  EXPECT_TRUE(inOrder(events, {"link ready room=room-7 local=" + std::to_string(game.port()), "OPEN sid=5",
+                               "stream 5 ready", "CLOSE sid=5", "stream 5 closed"}));
+  EXPECT_TRUE(inOrder(events, {"link ready room=room-8 local=" + refusedText, "OPEN sid=" + refusedText,
+                               "dial local " + refusedText + " failed: "}));
+  EXPECT_TRUE(inOrder(events, {"link ready room=room-default local=25565", "link ready room=room-default local=25565"}));
+  EXPECT_EQ(serveExits, 4) << "one for each link";
+
+  // Windows refuses to delete a file that is still open.
+  std::error_code removeError;
+  std::filesystem::remove(logPath, removeError);
+  EXPECT_FALSE(removeError) << "the log cannot be removed once the links have ended: " << removeError.message();
+}
+
+}  // namespace
