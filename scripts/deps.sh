@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config python3
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev libcpp-httplib-dev libsqlite3-dev curl
   googletest libgtest-dev
   g++-mingw-w64-x86-64-posix wine64
   clang-16 libclang-rt-16-dev
