@@ -1,4 +1,5 @@
 #include "platform/http.hpp"
+#include "platform/utf16_windows.hpp"
 
 #include <windows.h>
 #include <process.h>
@@ -18,18 +19,6 @@ namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::wstring widen(std::string_view text) {
-  if (text.empty() || text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return {};
-  }
-  const int size = static_cast<int>(text.size());
-  const int needed = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  if (needed <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), needed);
-  return wide;
-}
 
 class Handle {
  public:

@@ -1,4 +1,5 @@
 #include "platform/system.hpp"
+#include "platform/utf16_windows.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -11,30 +12,6 @@
 
 namespace platform {
 namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.empty() || text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return {};
-  }
-  const int size = static_cast<int>(text.size());
-  const int needed = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  if (needed <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), needed);
-  return wide;
-}
-
-std::string narrow(const wchar_t* text, std::size_t length) {
-  if (length == 0 || length > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
-  const int size = static_cast<int>(length);
-  const int needed = WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr);
-  if (needed <= 0) return {};
-  std::string utf8(static_cast<std::size_t>(needed), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, size, utf8.data(), needed, nullptr, nullptr);
-  return utf8;
-}
-
-std::string narrow(const std::wstring& text) { return narrow(text.data(), text.size()); }
 
 void writeTo(DWORD which, FILE* crtStream, const std::string& text) {
   if (text.empty()) return;
@@ -84,7 +61,7 @@ std::string executablePath() {
     const DWORD length =
         GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return {};
-    if (length < buffer.size()) return narrow(buffer.data(), length);
+    if (length < buffer.size()) return narrow({buffer.data(), length});
     buffer.resize(buffer.size() * 2);
   }
   return {};
@@ -135,7 +112,7 @@ std::optional<std::string> getEnv(const std::string& name) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();
     }
-    if (length < value.size()) return narrow(value.data(), length);
+    if (length < value.size()) return narrow({value.data(), length});
     // Too small: length is the size needed, terminator included.
     value.resize(length);
   }
@@ -166,7 +143,7 @@ std::vector<std::string> commandLineArgs(int /*argc*/, char** /*argv*/) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    args.push_back(narrow(wideArgs[i], std::wcslen(wideArgs[i])));
+    args.push_back(narrow(wideArgs[i]));
   }
   LocalFree(wideArgs);
   return args;

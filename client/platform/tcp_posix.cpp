@@ -266,21 +266,6 @@ std::expected<std::size_t, std::string> TcpConn::readSome(std::span<char> buffer
   }
 }
 
-std::expected<void, std::string> TcpConn::readFull(std::span<char> buffer) {
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    auto n = readSome(buffer.subspan(got));
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return std::unexpected(std::string(got == 0 ? "EOF" : "unexpected EOF"));
-    got += *n;
-  }
-  return {};
-}
-
-void TcpConn::setReadDeadline(std::optional<Clock::time_point> deadline) {
-  readDeadline_ = deadline;
-}
-
 std::expected<void, std::string> TcpConn::writeAll(std::span<const std::string_view> parts) {
   auto fail = [this](const std::string& cause) {
     return std::unexpected("write tcp " + impl_->local + "->" + impl_->remote + ": " + cause);

@@ -1,4 +1,5 @@
 #include "platform/tcp.hpp"
+#include "platform/utf16_windows.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -54,28 +55,6 @@ constexpr const char* kTimeout = "i/o timeout";
 // How often a wait in select() looks whether shutdown() was called.
 constexpr auto kShutdownCheck = std::chrono::milliseconds(100);
 
-std::wstring widen(std::string_view text) {
-  if (text.empty() || text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return {};
-  }
-  const int size = static_cast<int>(text.size());
-  const int needed = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  if (needed <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), needed);
-  return wide;
-}
-
-std::string narrow(const wchar_t* text, std::size_t length) {
-  if (length == 0 || length > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
-  const int size = static_cast<int>(length);
-  const int needed = WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr);
-  if (needed <= 0) return {};
-  std::string utf8(static_cast<std::size_t>(needed), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, size, utf8.data(), needed, nullptr, nullptr);
-  return utf8;
-}
-
 // The system's text for a Winsock error, in the user's language, with the
 // number. A refused connect reads the same on every platform, because
 // callers look for the word "refused".
@@ -92,7 +71,7 @@ std::string errorText(int error) {
     text.pop_back();
   }
   const std::string number = "Winsock error " + std::to_string(error);
-  const std::string message = narrow(text.data(), text.size());
+  const std::string message = narrow(text);
   return message.empty() ? number : message + " (" + number + ")";
 }
 
@@ -331,21 +310,6 @@ std::expected<std::size_t, std::string> TcpConn::readSome(std::span<char> buffer
     if (error == WSAEINTR) continue;
     return fail(errorText(error));
   }
-}
-
-std::expected<void, std::string> TcpConn::readFull(std::span<char> buffer) {
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    auto n = readSome(buffer.subspan(got));
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return std::unexpected(std::string(got == 0 ? "EOF" : "unexpected EOF"));
-    got += *n;
-  }
-  return {};
-}
-
-void TcpConn::setReadDeadline(std::optional<Clock::time_point> deadline) {
-  readDeadline_ = deadline;
 }
 
 std::expected<void, std::string> TcpConn::writeAll(std::span<const std::string_view> parts) {
