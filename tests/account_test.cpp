@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "support/fixtures.hpp"
+#include "support/app_fixture.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -19,25 +19,8 @@ namespace {
 
 const json kUser = {{"email", "bob@example.com"}, {"username", "bob"}, {"nickname", "鲍勃"}};
 
-// An App whose configuration lives in a temporary folder and whose service is
-// the stub.
-class AccountTest : public ::testing::Test {
+class AccountTest : public testing_support::AppTest {
  protected:
-  void SetUp() override {
-    app_ = marlix::NewApp({dir_.str(), (dir_ / "appdata").string()});
-    app_->timing.requestLimit = 2s;
-    app_->timing.retryStep = 20ms;
-    app_->timing.pingLimit = 2s;
-  }
-
-  marlix::config onDisk() const {
-    marlix::config cfg;
-    auto plain = marlix::decryptConfig(readAll(dir_ / "config.dat"));
-    EXPECT_TRUE(plain) << "config.dat does not decrypt";
-    if (plain) marlix::parseConfigInto(*plain, cfg);
-    return cfg;
-  }
-
   void signIn(const std::string& token, bool remember = true) {
     std::lock_guard lock(app_->mu);
     app_->cfg.Nickname = "stored";
@@ -46,12 +29,8 @@ class AccountTest : public ::testing::Test {
     app_->cfg.Remember = remember;
   }
 
-  ScopedEnv user_{"USERNAME", "tester"};
   ScopedEnv autoOpen_{"DOVREL_AUTO_OPEN", std::nullopt};
   ScopedEnv autoCreate_{"DOVREL_AUTO_CREATE", "create me"};
-  TempDir dir_;
-  StubService service_;
-  std::unique_ptr<marlix::App> app_;
 };
 
 TEST_F(AccountTest, BootstrapSignsInWithTheStoredToken) {

@@ -4,7 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
-#include "support/fixtures.hpp"
+#include "support/app_fixture.hpp"
 
 using namespace std::chrono_literals;
 using marlix::Bindings;
@@ -17,21 +17,15 @@ using testing_support::TempDir;
 
 namespace {
 
-class BindingsTest : public ::testing::Test {
+class BindingsTest : public testing_support::AppTest {
  protected:
   void SetUp() override {
-    app_ = marlix::NewApp({dir_.str(), (dir_ / "appdata").string()});
-    app_->timing.requestLimit = 2s;
-    app_->timing.retryStep = 20ms;
+    AppTest::SetUp();
   }
   CallResult call(std::string_view name, const char* argsJSON) {
     return Bindings::instance().call(*app_, name, Json::parse(argsJSON));
   }
 
-  ScopedEnv user_{"USERNAME", "tester"};
-  TempDir dir_;
-  StubService service_;
-  std::unique_ptr<marlix::App> app_;
 };
 
 TEST_F(BindingsTest, EachOperationIsBoundOnceWithItsParameters) {

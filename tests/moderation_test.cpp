@@ -4,7 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
-#include "support/fixtures.hpp"
+#include "support/app_fixture.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -22,12 +22,10 @@ json roomJSON(const std::string& id, std::int64_t joinPort, int members = 1) {
           {"publicIp", "203.0.113.9"}, {"joinPort", joinPort}, {"members", list}};
 }
 
-class ModerationTest : public ::testing::Test {
+class ModerationTest : public testing_support::AppTest {
  protected:
   void SetUp() override {
-    app_ = marlix::NewApp({dir_.str(), (dir_ / "appdata").string()});
-    app_->timing.requestLimit = 2s;
-    app_->timing.retryStep = 20ms;
+    AppTest::SetUp();
     std::lock_guard lock(app_->mu);
     app_->cfg.Token = "t/k";
   }
@@ -36,10 +34,6 @@ class ModerationTest : public ::testing::Test {
     return result.text;
   }
 
-  ScopedEnv user_{"USERNAME", "tester"};
-  TempDir dir_;
-  StubService service_;
-  std::unique_ptr<marlix::App> app_;
 };
 
 TEST_F(ModerationTest, ListRoomsMapsEveryRoom) {

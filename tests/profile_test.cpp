@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "app/app.hpp"
-#include "support/fixtures.hpp"
+#include "support/app_fixture.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -13,28 +13,15 @@ using testing_support::TempDir;
 
 namespace {
 
-class ProfileTest : public ::testing::Test {
+class ProfileTest : public testing_support::AppTest {
  protected:
   void SetUp() override {
-    app_ = marlix::NewApp({dir_.str(), (dir_ / "appdata").string()});
-    app_->timing.requestLimit = 2s;
-    app_->timing.retryStep = 20ms;
+    AppTest::SetUp();
     std::lock_guard lock(app_->mu);
     app_->cfg.Nickname = "旧名";
     app_->cfg.Token = "t k";
   }
-  std::string nicknameOnDisk() const {
-    marlix::config cfg;
-    if (auto plain = marlix::decryptConfig(testing_support::readAll(dir_ / "config.dat"))) {
-      marlix::parseConfigInto(*plain, cfg);
-    }
-    return cfg.Nickname;
-  }
 
-  ScopedEnv user_{"USERNAME", "tester"};
-  TempDir dir_;
-  StubService service_;
-  std::unique_ptr<marlix::App> app_;
 };
 
 TEST_F(ProfileTest, AvatarURLMakesServicePathsAbsolute) {
@@ -99,7 +86,7 @@ TEST_F(ProfileTest, SaveProfileStoresTheNewNameOnly) {
   EXPECT_EQ(view->AvatarUrl, service_.baseURL() + "/a");
   EXPECT_EQ(json::parse(service_.requestsTo("/v1/profile").at(0).body),
             (json{{"token", "t k"}, {"name", " 新名 "}, {"avatar", "data:image/jpeg;base64,/9j/"}}));
-  EXPECT_EQ(nicknameOnDisk(), "新名");
+  EXPECT_EQ(onDisk().Nickname, "新名");
 
   // An empty name in the reply leaves the stored nickname alone.
   service_.on("POST /v1/profile", json{{"ok", true}, {"profile", {{"name", ""}}}});

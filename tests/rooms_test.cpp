@@ -5,7 +5,7 @@
 #include "app/app.hpp"
 #include "app/rooms_util.hpp"
 #include "support/fake_relay.hpp"
-#include "support/fixtures.hpp"
+#include "support/app_fixture.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -32,12 +32,10 @@ json room(std::int64_t joinPort, std::int64_t gamePort = 0, const std::string& p
           {"members", {{{"user", "bob"}, {"name", "鲍勃"}, {"host", true}, {"avatar", "/v1/avatar/bob"}}}}};
 }
 
-class RoomsTest : public ::testing::Test {
+class RoomsTest : public testing_support::AppTest {
  protected:
   void SetUp() override {
-    app_ = marlix::NewApp({dir_.str(), (dir_ / "appdata").string()});
-    app_->timing.requestLimit = 2s;
-    app_->timing.retryStep = 20ms;
+    AppTest::SetUp();
     app_->timing.createProbe = 100ms;
     app_->timing.joinProbe = 100ms;
     app_->linkPort = relay_.port();
@@ -63,12 +61,8 @@ class RoomsTest : public ::testing::Test {
     return view.value_or(marlix::RoomView{});
   }
 
-  ScopedEnv user_{"USERNAME", "tester"};
-  TempDir dir_;
-  StubService service_;
   FakeRelay relay_;
   FakeGame game_{FakeGame::Mode::Echo};
-  std::unique_ptr<marlix::App> app_;
 };
 
 TEST(RoomHelpers, HostOnlyCutsSchemePortAndPath) {
