@@ -10,10 +10,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::HttpReply;
 using testing_support::HttpRequestSeen;
-using testing_support::readAll;
 using testing_support::ScopedEnv;
-using testing_support::StubService;
-using testing_support::TempDir;
 
 namespace {
 

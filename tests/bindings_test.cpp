@@ -6,14 +6,11 @@
 #include "app/bindings.hpp"
 #include "support/app_fixture.hpp"
 
-using namespace std::chrono_literals;
 using marlix::Bindings;
 using marlix::CallResult;
 using marlix::Json;
 using marlix::ParamType;
 using testing_support::ScopedEnv;
-using testing_support::StubService;
-using testing_support::TempDir;
 
 namespace {
 

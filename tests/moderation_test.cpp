@@ -6,11 +6,7 @@
 #include "app/bindings.hpp"
 #include "support/app_fixture.hpp"
 
-using namespace std::chrono_literals;
 using nlohmann::json;
-using testing_support::ScopedEnv;
-using testing_support::StubService;
-using testing_support::TempDir;
 
 namespace {
 

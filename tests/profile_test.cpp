@@ -5,11 +5,7 @@
 #include "app/app.hpp"
 #include "support/app_fixture.hpp"
 
-using namespace std::chrono_literals;
 using nlohmann::json;
-using testing_support::ScopedEnv;
-using testing_support::StubService;
-using testing_support::TempDir;
 
 namespace {
 

@@ -13,9 +13,6 @@ using testing_support::FakeGame;
 using testing_support::FakeRelay;
 using testing_support::HttpReply;
 using testing_support::HttpRequestSeen;
-using testing_support::ScopedEnv;
-using testing_support::StubService;
-using testing_support::TempDir;
 
 namespace {
 
