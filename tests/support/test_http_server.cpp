@@ -297,13 +297,19 @@ bool TestHttpServer::waitForRequests(std::size_t n, std::chrono::milliseconds ti
 }
 
 std::uint16_t closedLoopbackPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io);
+  // The socket stays bound, without listening, until the process ends:
+  // connecting to it is refused, and no other test process running at the
+  // same time can take the port meanwhile.
+  static asio::io_context io;
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held;
+  std::lock_guard lock(mu);
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io);
   const auto endpoint = loopbackAnyPort();
-  acceptor.open(endpoint.protocol());
-  acceptor.bind(endpoint);
-  const std::uint16_t port = acceptor.local_endpoint().port();
-  acceptor.close();
+  acceptor->open(endpoint.protocol());
+  acceptor->bind(endpoint);
+  const std::uint16_t port = acceptor->local_endpoint().port();
+  held.push_back(std::move(acceptor));
   return port;
 }
 

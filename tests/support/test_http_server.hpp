@@ -57,7 +57,8 @@ class TestHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-/// A loopback port on which nothing listens (bound once, then released).
+/// A loopback port on which nothing listens: it stays bound (without
+/// listening) for the rest of the process, so connections are refused.
 std::uint16_t closedLoopbackPort();
 
 }  // namespace testing_support
