@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing Marlix needs on Debian 12, skipping what
-# is already there. Safe to run again.
+# is already there. Safe to run again. With arguments, installs just those
+# Debian packages the same way.
 set -euo pipefail
 
-packages=(
+packages=("$@")
+[ ${#packages[@]} -gt 0 ] || packages=(
   g++ cmake ninja-build pkg-config python3
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libasio-dev libcpp-httplib-dev libsqlite3-dev curl
   googletest libgtest-dev
