@@ -113,7 +113,7 @@ Status App::SetNickname(std::string nickname) {
 Status App::SetRelay(std::string relay) {
   std::string address = trimSpace(relay);
   if (address.empty()) return fail("服务端地址不能为空");
-  if (!hasPrefix(address, "http://") && !hasPrefix(address, "https://")) address = "http://" + address;
+  if (!address.starts_with("http://") && !address.starts_with("https://")) address = "http://" + address;
   while (!address.empty() && address.back() == '/') address.pop_back();
   std::lock_guard lock(mu);
   cfg.Relay = std::move(address);

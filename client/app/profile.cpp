@@ -41,7 +41,7 @@ ProfileView ownView(App& app, const OwnProfileReply& reply) {
 
 std::string App::AvatarURL(std::string path) {
   if (path.empty()) return {};
-  if (hasPrefix(path, "http://") || hasPrefix(path, "https://") || hasPrefix(path, "data:")) return path;
+  if (path.starts_with("http://") || path.starts_with("https://") || path.starts_with("data:")) return path;
   return relayURL() + path;
 }
 

@@ -100,8 +100,6 @@ std::string queryEscape(std::string_view value) {
   return out;
 }
 
-bool hasPrefix(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
-
 std::string asciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -22,8 +22,6 @@ std::string firstCodePoints(std::string_view text, std::size_t n);
 /// "+", everything else "%XX".
 std::string queryEscape(std::string_view value);
 
-bool hasPrefix(std::string_view text, std::string_view prefix);
-
 /// ASCII lower case; other bytes unchanged.
 std::string asciiLower(std::string_view text);
 
