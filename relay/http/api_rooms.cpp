@@ -50,6 +50,24 @@ Result<RoomRequest> roomRequest(const httplib::Request& request) {
   return out;
 }
 
+/// A host's request to act on a member of their room: the body, the host
+/// and the member.
+struct Moderation {
+  RoomRequest body;
+  Visitor host;
+  User target;
+};
+
+Result<Moderation> moderationOf(Services& services, const httplib::Request& request) {
+  auto body = roomRequest(request);
+  if (!body) return std::unexpected(body.error());
+  auto host = visitorOf(services, request, body->token, "");
+  if (!host) return std::unexpected(host.error());
+  auto target = targetOf(services, body->target);
+  if (!target) return std::unexpected(target.error());
+  return Moderation{std::move(*body), std::move(*host), std::move(*target)};
+}
+
 }  // namespace
 
 void installRoomRoutes(httplib::Server& server, Services& services, const std::function<Handler(Handler)>& guard) {
@@ -109,26 +127,18 @@ void installRoomRoutes(httplib::Server& server, Services& services, const std::f
         }));
 
   route(server, "POST", "/v1/room/kick", guard([&services](const httplib::Request& request) {
-          auto body = roomRequest(request);
-          if (!body) return errorReply(body.error());
-          auto host = visitorOf(services, request, body->token, "");
-          if (!host) return errorReply(host.error());
-          auto target = targetOf(services, body->target);
-          if (!target) return errorReply(target.error());
-          auto kicked = services.rooms.kick(*host, body->roomId, *target);
+          auto act = moderationOf(services, request);
+          if (!act) return errorReply(act.error());
+          auto kicked = services.rooms.kick(act->host, act->body.roomId, act->target);
           if (!kicked) return errorReply(kicked.error());
           return okReply(
               {{"room", roomJson(kicked->room)}, {"linkKey", kicked->linkKey}, {"public", services.publicHost}});
         }));
 
   route(server, "POST", "/v1/room/ban", guard([&services](const httplib::Request& request) {
-          auto body = roomRequest(request);
-          if (!body) return errorReply(body.error());
-          auto host = visitorOf(services, request, body->token, "");
-          if (!host) return errorReply(host.error());
-          auto target = targetOf(services, body->target);
-          if (!target) return errorReply(target.error());
-          auto room = services.rooms.ban(*host, body->roomId, *target);
+          auto act = moderationOf(services, request);
+          if (!act) return errorReply(act.error());
+          auto room = services.rooms.ban(act->host, act->body.roomId, act->target);
           if (!room) return errorReply(room.error());
           return okReply({{"room", roomJson(*room)}, {"public", services.publicHost}});
         }));
