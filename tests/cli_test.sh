@@ -4,7 +4,8 @@
 set -u
 cli_src=$1
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+holder=
+trap 'rm -rf "$work"; [ -z "$holder" ] || kill "$holder" 2>/dev/null' EXIT
 cp "$cli_src" "$work/marlix-cli"
 cli="$work/marlix-cli"
 failures=0
@@ -16,7 +17,12 @@ check() {  # name, expected, actual
   fi
 }
 
-closed_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+# A port that stays bound without listening while the test runs: connecting
+# is refused, and no test running beside this one can take it.
+exec 3< <(exec python3 -c 'import os, socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(os.getpid(), s.getsockname()[1], flush=True)
+time.sleep(600)')
+read -r holder closed_port <&3
 export DOVREL_RELAY="http://127.0.0.1:$closed_port"
 export USERNAME=cli-test
 
