@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash scripts/deps.sh chromium fonts-noto-cjk
+bash scripts/deps.sh --page
 
 command -v node >/dev/null || { echo "test-page: Node.js 20.19 or later is needed" >&2; exit 1; }
 npm_major=$(npm --version | cut -d. -f1)

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Proves that the README's two commands work on a machine that has only the
+# base image: purges every Debian package that scripts/deps.sh installs (and
+# what they pulled in), clones the repository's committed state into a
+# temporary folder and runs both commands there. Run it after any change of
+# set-up or dependencies. It changes this machine: what it purges is
+# installed again by the commands it runs.
+#
+# A package that the base image itself needs (removing it would take other
+# packages outside the list with it, g++ or python3 for example) is left in
+# place, as a new machine has it too.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+[ "$(id -u)" -eq 0 ] || { echo "check-fresh: run as root (it purges packages)" >&2; exit 1; }
+
+mapfile -t listed < <(bash scripts/deps.sh --list)
+installed=()
+for p in "${listed[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' && installed+=("$p")
+done
+
+purge=()
+for p in "${installed[@]}"; do
+  # What purging this one package alone would remove besides itself.
+  others=$(apt-get -s purge "$p" 2>/dev/null | awk '/^Purg /{print $2}' | grep -vx "$p" || true)
+  outside=""
+  for o in $others; do
+    o=${o%%:*}
+    printf '%s\n' "${listed[@]}" | grep -qx "$o" || outside+=" $o"
+  done
+  if [ -z "$outside" ]; then purge+=("$p"); else echo "check-fresh: keeping $p (needed by:$outside)"; fi
+done
+
+if [ ${#purge[@]} -gt 0 ]; then
+  echo "check-fresh: purging ${purge[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${purge[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get autoremove --purge -y -qq >/dev/null
+fi
+rm -rf /root/.wine
+
+work=$(mktemp -d /tmp/marlix-fresh.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+git clone -q "$repo" "$work/marlix"
+cd "$work/marlix"
+echo "== check-fresh: bash scripts/run.sh"
+bash scripts/run.sh
+echo "== check-fresh: bash scripts/test.sh"
+bash scripts/test.sh
+echo "check-fresh: both README commands passed on a fresh set-up"
