@@ -152,6 +152,14 @@ TEST_F(AccountTest, LoginAndRegisterFailures) {
       {"refused without text", {{"ok", false}}, "操作失败"},
       {"no user", {{"ok", true}, {"token", "t"}}, "服务端未返回账号信息"},
       {"empty token", {{"ok", true}, {"token", ""}, {"user", kUser}}, "服务端未返回账号信息"},
+      // Texts no real service sends would bloat the configuration file.
+      {"token of 4097 bytes", {{"ok", true}, {"token", std::string(4097, 't')}, {"user", kUser}}, "服务端返回异常"},
+      {"e-mail of 513 bytes",
+       {{"ok", true}, {"token", "t"}, {"user", {{"email", std::string(513, 'e')}, {"username", "bob"}, {"nickname", ""}}}},
+       "服务端返回异常"},
+      {"nickname of 100 KB",
+       {{"ok", true}, {"token", "t"}, {"user", {{"email", "e@x"}, {"username", ""}, {"nickname", std::string(100000, 'n')}}}},
+       "服务端返回异常"},
   };
   for (const auto& c : cases) {
     service_.on("POST /v1/auth/login", c.reply);

@@ -2,7 +2,8 @@
 """Runs `marlix-cli host` as a subprocess against a stub relay service and a
 fake relay link on loopback: it must print the room number and address, keep
 the room alive with heartbeats, report a member who joins, and leave the room
-on Ctrl+C (SIGINT)."""
+on Ctrl+C (SIGINT) within a few seconds even while the service sits on a
+heartbeat."""
 
 import json
 import os
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROOM = {"id": "A1B2C3", "name": "测试房", "kind": "generic", "private": False, "host": "bob",
@@ -22,6 +24,9 @@ GUEST = {"user": "amy", "name": "艾米", "host": False, "avatar": ""}
 
 requests = []
 requests_changed = threading.Condition()
+# While set, heartbeats get no answer until release is set.
+stall_heartbeats = threading.Event()
+release = threading.Event()
 
 
 class Stub(BaseHTTPRequestHandler):
@@ -34,7 +39,10 @@ class Stub(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        try:
+            self.wfile.write(data)
+        except OSError:
+            pass  # the client gave up on this one (a stalled heartbeat)
 
     def record(self, body):
         with requests_changed:
@@ -61,6 +69,8 @@ class Stub(BaseHTTPRequestHandler):
         elif path == "/v1/room/create":
             self.reply({"ok": True, "room": ROOM, "linkKey": "key", "public": "127.0.0.1"})
         elif path == "/v1/room/heartbeat":
+            if stall_heartbeats.is_set():
+                release.wait(60)
             room = dict(ROOM, members=ROOM["members"] + [GUEST])
             self.reply({"ok": True, "room": room})
         else:
@@ -133,8 +143,19 @@ def main():
         if joined != "成员加入：艾米（amy）":
             failures.append("member line: %r" % joined)
 
+        def heartbeats():
+            return sum(1 for _, p, _ in requests if p == "/v1/room/heartbeat")
+        stall_heartbeats.set()
+        before = heartbeats()
+        if not wait_for(lambda: heartbeats() > before, 15):
+            failures.append("no stalled heartbeat within 15 s")
+        sent = time.monotonic()
         host.send_signal(signal.SIGINT)
-        out, err = host.communicate(timeout=30)
+        out, err = host.communicate(timeout=60)
+        took = time.monotonic() - sent
+        release.set()
+        if took > 6:
+            failures.append("Ctrl+C during a stalled heartbeat took %.1f s to exit" % took)
         if host.returncode != 0:
             failures.append("exit status %d, stderr %r" % (host.returncode, err))
         if "已离开房间" not in out:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -51,8 +52,8 @@ class HttpClientTest : public ::testing::Test {
 
   /// Sends on another thread, so that a client ignoring its time limit fails
   /// the test instead of hanging it; nullopt when the call outlasts `bound`.
-  std::optional<std::expected<HttpResponse, std::string>> sendBounded(const HttpRequest& r,
-                                                                      std::chrono::seconds bound) {
+  std::optional<std::expected<HttpResponse, platform::HttpError>> sendBounded(const HttpRequest& r,
+                                                                              std::chrono::seconds bound) {
     auto call = std::async(std::launch::async, [r] { return httpSend(r); });
     if (call.wait_for(bound) == std::future_status::ready) return call.get();
     server_.reset();  // closes the stalled connection, which ends the call
@@ -85,7 +86,7 @@ TEST_F(HttpClientTest, RequestReachesTheServerAsSent) {
     const std::size_t before = server_->requests().size();
 
     auto response = httpSend(r);
-    ASSERT_TRUE(response) << response.error();
+    ASSERT_TRUE(response) << response.error().text;
     const auto seen = server_->requests();
     ASSERT_EQ(seen.size(), before + 1);
     const HttpRequestSeen& got = seen.back();
@@ -113,7 +114,7 @@ TEST_F(HttpClientTest, AnyStatusComesBackWithItsBody) {
   for (const auto& c : cases) {
     respondWith(c.reply);
     auto response = httpSend(request("GET", "/v1/status"));
-    ASSERT_TRUE(response) << c.name << ": " << response.error();
+    ASSERT_TRUE(response) << c.name << ": " << response.error().text;
     EXPECT_EQ(response->status, c.reply.status) << c.name;
     EXPECT_EQ(response->body, c.reply.body) << c.name;
   }
@@ -133,7 +134,7 @@ TEST_F(HttpClientTest, StalledServerFailsWithTimeoutAtTheLimit) {
   auto& response = *sent;
 
   ASSERT_FALSE(response) << "status " << response->status;
-  EXPECT_NE(response.error().find("timeout"), std::string::npos) << response.error();
+  EXPECT_NE(response.error().text.find("timeout"), std::string::npos) << response.error().text;
   EXPECT_GE(elapsed, 250ms);
 }
 
@@ -149,21 +150,88 @@ TEST_F(HttpClientTest, BodyCutShortByTheLimitStillGivesTheResponse) {
   ASSERT_TRUE(sent) << "httpSend did not return within 5 s of a 300 ms limit";
   auto& response = *sent;
 
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->status, 200);
   EXPECT_TRUE(full.starts_with(response->body)) << response->body;
   EXPECT_LT(response->body.size(), full.size());
   EXPECT_GE(elapsed, 250ms);
 }
 
-TEST_F(HttpClientTest, ClosedPortIsRefused) {
+TEST_F(HttpClientTest, ClosedPortIsRefusedAndCountsAsNotSent) {
   HttpRequest r;
   r.method = "POST";
-  r.url = "http://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort()) + "/v1/x";
+  r.url = "http://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort()) + "/v1/x?token=secret";
 
   auto response = httpSend(r);
   ASSERT_FALSE(response) << "status " << response->status;
-  EXPECT_NE(response.error().find("refused"), std::string::npos) << response.error();
+  EXPECT_NE(response.error().text.find("refused"), std::string::npos) << response.error().text;
+  EXPECT_EQ(response.error().text.find("secret"), std::string::npos) << response.error().text;
+  EXPECT_EQ(response.error().kind, platform::HttpFailure::notSent);
+}
+
+TEST_F(HttpClientTest, FailuresAfterTheRequestWentOutMayHaveReachedTheServer) {
+  const struct {
+    const char* name;
+    HttpReply reply;
+  } cases[] = {
+      {"stalled answer", {.status = 200, .body = "", .contentType = "", .stall = true}},
+      {"dropped connection", {.status = 200, .body = "", .contentType = "", .stall = false, .stallBody = false, .drop = true}},
+  };
+  for (const auto& c : cases) {
+    respondWith(c.reply);
+    HttpRequest r = request("POST", "/v1/room/create");
+    r.timeout = 300ms;
+    auto sent = sendBounded(r, 5s);
+    ASSERT_TRUE(sent) << c.name;
+    ASSERT_FALSE(*sent) << c.name;
+    EXPECT_EQ(sent->error().kind, platform::HttpFailure::noResponse) << c.name << ": " << sent->error().text;
+  }
+}
+
+TEST_F(HttpClientTest, BodyOverTheCapStopsTheReadAndIsMarked) {
+  const struct {
+    const char* name;
+    std::size_t bodySize;
+    std::size_t cap;
+    bool overflow;
+  } cases[] = {
+      {"at the cap", 4096, 4096, false},
+      {"one byte over", 4097, 4096, true},
+      {"far over", 3 * 1024 * 1024, 1000, true},
+  };
+  for (const auto& c : cases) {
+    respondWith(HttpReply{.body = std::string(c.bodySize, 'x')});
+    HttpRequest r = request("GET", "/v1/rooms");
+    r.maxBody = c.cap;
+    auto response = httpSend(r);
+    ASSERT_TRUE(response) << c.name << ": " << response.error().text;
+    EXPECT_EQ(response->overflow, c.overflow) << c.name;
+    EXPECT_EQ(response->body.size(), std::min(c.bodySize, c.cap)) << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, AbortEndsExchangesInFlightButNotLaterOnes) {
+  HttpReply stalled;
+  stalled.stall = true;
+  respondWith(stalled);
+  HttpRequest r = request("POST", "/v1/room/heartbeat");
+  r.timeout = 60s;
+  auto call = std::async(std::launch::async, [r] { return httpSend(r); });
+  ASSERT_TRUE(server_->waitForRequests(1, 5s));
+
+  const auto start = Clock::now();
+  platform::httpAbortInFlight();
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready) << "the aborted exchange went on";
+  const auto elapsed = Clock::now() - start;
+  auto response = call.get();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, platform::HttpFailure::aborted) << response.error().text;
+  EXPECT_LT(elapsed, 5s);
+
+  respondWith(HttpReply{.body = "{}"});
+  auto later = httpSend(request("GET", "/v1/ping"));
+  ASSERT_TRUE(later) << later.error().text;
+  EXPECT_EQ(later->body, "{}");
 }
 
 TEST_F(HttpClientTest, DroppedConnectionFailsWithoutTimeout) {
@@ -175,7 +243,7 @@ TEST_F(HttpClientTest, DroppedConnectionFailsWithoutTimeout) {
 
   auto response = httpSend(r);
   ASSERT_FALSE(response) << "status " << response->status;
-  EXPECT_EQ(response.error().find("timeout"), std::string::npos) << response.error();
+  EXPECT_EQ(response.error().text.find("timeout"), std::string::npos) << response.error().text;
 }
 
 TEST_F(HttpClientTest, LargeBodiesArriveWhole) {
@@ -187,9 +255,10 @@ TEST_F(HttpClientTest, LargeBodiesArriveWhole) {
   HttpRequest r = request("POST", "/v1/echo");
   r.body = big;
   r.headers = {{"Content-Type", "application/octet-stream"}};
+  r.maxBody = big.size();
 
   auto response = httpSend(r);
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().text;
   ASSERT_EQ(server_->requests().size(), 1u);
   EXPECT_TRUE(server_->requests()[0].body == big) << "upload of " << big.size() << " bytes arrived as "
                                                   << server_->requests()[0].body.size();
@@ -200,7 +269,7 @@ TEST_F(HttpClientTest, LargeBodiesArriveWhole) {
 TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
   for (int i = 0; i < 2; ++i) {
     auto response = httpSend(request("GET", "/v1/ping"));
-    ASSERT_TRUE(response) << "request " << i << ": " << response.error();
+    ASSERT_TRUE(response) << "request " << i << ": " << response.error().text;
   }
   EXPECT_EQ(server_->connectionsAccepted(), 1);
 }
@@ -219,7 +288,7 @@ TEST_F(HttpClientTest, ConcurrentCallersShareThePool) {
         const std::string target = "/v1/caller/" + std::to_string(t) + "/" + std::to_string(i);
         auto response = httpSend(request("GET", target));
         if (!response) {
-          failures[t] = target + ": " + response.error();
+          failures[t] = target + ": " + response.error().text;
         } else if (response->body != target) {
           failures[t] = target + " got the answer for " + response->body;
         }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
 
 #include "app/app.hpp"
 #include "app/rooms_util.hpp"
@@ -272,24 +275,103 @@ TEST_F(RoomsTest, HeartbeatRestartsADroppedHostLinkOnly) {
   EXPECT_EQ(third.waitForLine(300ms), std::nullopt);
 }
 
-TEST_F(RoomsTest, LateHeartbeatAfterLeavingIsDiscarded) {
-  host();
-  lan::StopHost();
-  FakeRelay second;
-  app_->linkPort = second.port();
-  // The user leaves while the heartbeat is under way.
-  service_.on("POST /v1/room/heartbeat", [&](const HttpRequestSeen&) {
-    {
-      std::lock_guard lock(app_->mu);
-      app_->room.reset();
-      app_->vipAt.clear();
+TEST_F(RoomsTest, LateHeartbeatNeverAffectsAnotherRoom) {
+  // The first heartbeat attempt gets no answer; while the client waits for
+  // it, the user leaves or enters another room for real. The retry's answer
+  // is about the old room and must change nothing but be dropped.
+  enum class Then { leave, joinOther, joinSameAgain, createOther };
+  const struct {
+    const char* name;
+    Then then;
+  } cases[] = {
+      {"left", Then::leave},
+      {"joined another room", Then::joinOther},
+      {"left and joined the same room again", Then::joinSameAgain},
+      {"created another room", Then::createOther},
+  };
+  json other = room(30009, game_.port());
+  other["id"] = "Z9Y8X7";
+  other["hostUser"] = "amy";
+  json oldAnswer = room(30001, game_.port());
+  oldAnswer["members"].push_back({{"user", "eve"}, {"name", "伊芙"}, {"host", false}, {"avatar", ""}});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A relay of its own for each link, as each accepts one.
+    FakeRelay firstRelay, secondRelay;
+    app_->linkPort = firstRelay.port();
+    host();
+    app_->linkPort = secondRelay.port();
+    std::atomic<int> heartbeats{0};
+    HttpReply stalled;
+    stalled.stall = true;
+    service_.on("POST /v1/room/heartbeat", [&](const HttpRequestSeen&) {
+      return heartbeats++ == 0 ? stalled : HttpReply{200, json{{"ok", true}, {"room", oldAnswer}}.dump()};
+    });
+    service_.on("POST /v1/room/leave", json{{"ok", true}});
+    service_.on("POST /v1/room/join", json{{"ok", true}, {"room", c.then == Then::joinSameAgain ? room(30001) : other}});
+    service_.on("POST /v1/room/create",
+                json{{"ok", true}, {"room", other}, {"linkKey", "key-2"}, {"public", "127.0.0.1"}});
+
+    const std::size_t before = service_.server().requests().size();
+    auto late = std::async(std::launch::async, [this] { return app_->RoomState(); });
+    ASSERT_TRUE(service_.server().waitForRequests(before + 1, 5s)) << "the heartbeat never reached the service";
+
+    std::optional<marlix::RoomView> now;
+    switch (c.then) {
+      case Then::leave: ASSERT_TRUE(app_->LeaveRoom()); break;
+      case Then::joinOther:
+      case Then::joinSameAgain: {
+        ASSERT_TRUE(app_->LeaveRoom());
+        auto joined = app_->JoinRoom(c.then == Then::joinOther ? "Z9Y8X7" : "A1B2C3");
+        ASSERT_TRUE(joined) << joined.error();
+        now = *joined;
+        break;
+      }
+      case Then::createOther: {
+        auto created = app_->CreateRoom("房间", "generic", false, game_.port(), 0);
+        ASSERT_TRUE(created) << created.error();
+        now = *created;
+        break;
+      }
     }
-    return HttpReply{200, json{{"ok", true}, {"room", room(30001, game_.port())}}.dump()};
-  });
-  EXPECT_EQ(app_->RoomState().error(), "没有在房间里");
+    ASSERT_EQ(heartbeats.load(), 1) << "the client gave up on the first attempt too early for this test";
+
+    auto answer = late.get();
+    ASSERT_EQ(heartbeats.load(), 2);
+    std::lock_guard lock(app_->mu);
+    if (!now) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), "没有在房间里");
+      EXPECT_EQ(app_->room, nullptr);
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->ID, now->ID);
+      EXPECT_EQ(answer->Members.size(), now->Members.size()) << "the old room's answer leaked into the view";
+      ASSERT_NE(app_->room, nullptr);
+      EXPECT_EQ(app_->room->Members.size(), now->Members.size());
+      EXPECT_EQ(app_->room->VirtualAddress, now->VirtualAddress);
+    }
+  }
+}
+
+TEST_F(RoomsTest, LogoutWhileHostingLeavesTheRoomFirst) {
+  host();
+  ASSERT_TRUE(lan::HostRunning());
+  service_.on("POST /v1/room/leave", json{{"ok", true}});
+  service_.on("POST /v1/auth/logout", json{{"ok", true}});
+
+  ASSERT_TRUE(app_->Logout());
+  EXPECT_FALSE(lan::HostRunning());
+  EXPECT_TRUE(relay_.waitForLinkEnd());
+  const auto seen = service_.server().requests();
+  ASSERT_EQ(seen.size(), 3u);  // create, leave, logout
+  EXPECT_EQ(seen[1].target, "/v1/room/leave");
+  EXPECT_EQ(json::parse(seen[1].body), (json{{"roomId", "A1B2C3"}, {"name", "鲍勃"}, {"token", "tok"}}));
+  EXPECT_EQ(seen[2].target, "/v1/auth/logout");
   std::lock_guard lock(app_->mu);
   EXPECT_EQ(app_->room, nullptr);
-  EXPECT_EQ(second.waitForLine(300ms), std::nullopt);
+  EXPECT_EQ(app_->cfg.Token, "");
 }
 
 TEST_F(RoomsTest, LeaveStopsTheLinkAndTellsTheService) {

@@ -117,7 +117,7 @@ TEST_F(ServiceCallTest, AnyStatusWithJSONIsDecoded) {
     SCOPED_TRACE(c.name);
     script_ = {c.reply};
     for (const bool post : {true, false}) {
-      auto reply = post ? marlix::postJSON<srvResp>(url(), {{"k", "v"}}, timing_)
+      auto reply = post ? marlix::postJSON<srvResp>(url(), {{"k", "v"}}, timing_, marlix::Retry::safe)
                         : marlix::getJSON<srvResp>(url(), timing_);
       ASSERT_EQ(reply.has_value(), c.decoded) << (post ? "POST" : "GET");
       if (c.decoded) {
@@ -132,7 +132,7 @@ TEST_F(ServiceCallTest, AnyStatusWithJSONIsDecoded) {
 
 TEST_F(ServiceCallTest, PostSendsJSONOnceWhenAnsweredEvenWithARefusal) {
   script_ = {{200, R"({"ok":false,"error":"账号或密码错误"})"}};
-  auto reply = marlix::postJSON<srvResp>(url("/v1/auth/login"), {{"account", "a"}, {"password", " p "}}, timing_);
+  auto reply = marlix::postJSON<srvResp>(url("/v1/auth/login"), {{"account", "a"}, {"password", " p "}}, timing_, marlix::Retry::safe);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->err().error(), "账号或密码错误");
   const auto seen = server_.requests();
@@ -148,7 +148,7 @@ TEST_F(ServiceCallTest, PostRetriesAfterATimeoutAndSucceeds) {
   stall.stall = true;
   script_ = {stall, {200, R"({"ok":true,"token":"t"})"}};
   const auto start = std::chrono::steady_clock::now();
-  auto reply = marlix::postJSON<srvResp>(url(), {}, timing_);
+  auto reply = marlix::postJSON<srvResp>(url(), {}, timing_, marlix::Retry::safe);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->Token, "t");
   EXPECT_EQ(server_.requests().size(), 2u);
@@ -160,7 +160,7 @@ TEST_F(ServiceCallTest, PostRetriesADroppedConnection) {
   HttpReply drop;
   drop.drop = true;
   script_ = {drop, drop, {200, R"({"ok":true})"}};
-  auto reply = marlix::postJSON<srvResp>(url(), {}, timing_);
+  auto reply = marlix::postJSON<srvResp>(url(), {}, timing_, marlix::Retry::safe);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(served_.load(), 3u);
 }
@@ -170,7 +170,7 @@ TEST_F(ServiceCallTest, PostGivesUpAfterThreeTimeouts) {
   stall.stall = true;
   script_ = {stall};
   const auto start = std::chrono::steady_clock::now();
-  auto reply = marlix::postJSON<srvResp>(url(), {}, timing_);
+  auto reply = marlix::postJSON<srvResp>(url(), {}, timing_, marlix::Retry::safe);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "连不上联机服务端（" + url() + "）—— " + kTimeoutHint);
   EXPECT_EQ(server_.requests().size(), 3u);
@@ -182,7 +182,7 @@ TEST_F(ServiceCallTest, PostToAClosedPortNamesTheRefusedPort) {
   const std::string closed =
       "http://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort()) + "/v1/auth/login";
   const auto start = std::chrono::steady_clock::now();
-  auto reply = marlix::postJSON<srvResp>(closed, {}, timing_);
+  auto reply = marlix::postJSON<srvResp>(closed, {}, timing_, marlix::Retry::safe);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "连不上联机服务端（" + closed + "）—— " + kRefusedHint);
   EXPECT_GE(msSince(start), (6 * timing_.retryStep).count());
@@ -201,13 +201,87 @@ TEST_F(ServiceCallTest, GetMakesASingleAttemptAndGivesNoHint) {
   EXPECT_EQ(marlix::getJSON<srvResp>(closed, timing_).error(), "连不上联机服务端（" + closed + "）");
 }
 
-TEST_F(ServiceCallTest, LargeReplyIsReadWhole) {
+TEST_F(ServiceCallTest, RepliesOverTheCapsAreRefused) {
   timing_.requestLimit = 10s;
-  const std::string hint(6 * 1024 * 1024, 'x');
-  script_ = {{200, R"({"ok":true,"error":")" + hint + R"("})"}};
-  auto reply = marlix::postJSON<srvResp>(url(), {}, timing_);
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(reply->Error.size(), hint.size());
+  const std::string okReply = R"({"ok":true})";
+  const auto padded = [&](std::size_t size) { return okReply + std::string(size - okReply.size(), ' '); };
+  const auto list = [](std::size_t n, const std::string& item) {
+    std::string text = R"({"ok":true,"rooms":[)";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + item;
+    return text + "]}";
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    bool decoded;
+  } cases[] = {
+      {"body at the cap", padded(marlix::kMaxReplyBytes), true},
+      {"body one byte over", padded(marlix::kMaxReplyBytes + 1), false},
+      {"body of 40 MiB", padded(std::size_t{40} << 20), false},
+      {"text at the cap", R"({"ok":true,"error":")" + std::string(marlix::kMaxReplyText, 'x') + R"("})", true},
+      {"text one byte over", R"({"ok":true,"error":")" + std::string(marlix::kMaxReplyText + 1, 'x') + R"("})", false},
+      {"list at the cap", list(marlix::kMaxReplyListItems, "{}"), true},
+      {"list one over", list(marlix::kMaxReplyListItems + 1, "{}"), false},
+      {"too many values in small lists",
+       R"({"ok":true,"more":[)" + [] {
+         std::string items;
+         for (std::size_t i = 0; i < marlix::kMaxReplyValues; ++i) items += i ? ",[]" : "[]";
+         return items;
+       }() + "]}",
+       false},
+  };
+  for (const auto& c : cases) {
+    script_ = {{200, c.body}};
+    auto reply = marlix::getJSON<srvResp>(url(), timing_);
+    EXPECT_EQ(reply.has_value(), c.decoded) << c.name;
+    if (!c.decoded && !reply) {
+      EXPECT_EQ(reply.error(), "服务端返回异常") << c.name;
+    }
+  }
+}
+
+TEST_F(ServiceCallTest, ChangesAreSentAgainOnlyWhenTheyNeverLeft) {
+  HttpReply stall;
+  stall.stall = true;
+  HttpReply drop;
+  drop.drop = true;
+  const struct {
+    const char* name;
+    HttpReply first;
+    marlix::Retry retry;
+    std::size_t requests;
+  } cases[] = {
+      {"change, first attempt timed out", stall, marlix::Retry::ifUnsent, 1},
+      {"change, connection dropped after sending", drop, marlix::Retry::ifUnsent, 1},
+      {"safe request, first attempt timed out", stall, marlix::Retry::safe, 2},
+  };
+  for (const auto& c : cases) {
+    served_ = 0;
+    script_ = {c.first, {200, R"({"ok":true})"}};
+    const std::size_t before = server_.requests().size();
+    auto reply = marlix::postJSON<srvResp>(url("/v1/room/create"), {}, timing_, c.retry);
+    EXPECT_EQ(reply.has_value(), c.requests > 1) << c.name;
+    EXPECT_EQ(server_.requests().size() - before, c.requests) << c.name;
+  }
+
+  // A change that never reached the service is tried three times as before.
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort()) + "/v1/room/create";
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = marlix::postJSON<srvResp>(closed, {}, timing_, marlix::Retry::ifUnsent);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "连不上联机服务端（" + closed + "）—— " + kRefusedHint);
+  EXPECT_GE(msSince(start), (6 * timing_.retryStep).count());
+}
+
+TEST_F(ServiceCallTest, ErrorTextsLeaveTheQueryOut) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::closedLoopbackPort());
+  auto got = marlix::getJSON<srvResp>(closed + "/v1/rooms?token=secret-token", timing_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "连不上联机服务端（" + closed + "/v1/rooms）");
+  auto posted = marlix::postJSON<srvResp>(closed + "/v1/x?token=secret-token", {}, timing_, marlix::Retry::safe);
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().find("secret-token"), std::string::npos) << posted.error();
 }
 
 }  // namespace

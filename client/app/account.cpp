@@ -13,6 +13,12 @@ namespace marlix {
 namespace {
 
 constexpr std::size_t kNicknameMax = 16;
+/// Longest sign-in token and account text (e-mail, names) the client stores;
+/// real ones are far shorter. Longer ones come from a broken or hostile
+/// service and would bloat the configuration file read at every start.
+constexpr std::size_t kMaxTokenBytes = 4096;
+constexpr std::size_t kMaxAccountText = 512;
+constexpr std::size_t kMaxRelayAddress = 2048;
 
 /// The reply of GET /v1/profile as far as start-up reads it.
 struct ProfileNameReply {
@@ -51,7 +57,12 @@ Result<srvUser> signedInUser(const Result<srvResp>& reply) {
   if (!reply) return fail(reply.error());
   if (auto refused = reply->err(); !refused) return fail(refused.error());
   if (!reply->User || reply->Token.empty()) return fail("服务端未返回账号信息");
-  return *reply->User;
+  const srvUser& user = *reply->User;
+  if (reply->Token.size() > kMaxTokenBytes || user.Email.size() > kMaxAccountText ||
+      user.Username.size() > kMaxAccountText || user.Nickname.size() > kMaxAccountText) {
+    return fail(std::string(kBadReply));
+  }
+  return user;
 }
 
 }  // namespace
@@ -72,16 +83,18 @@ BootView App::Bootstrap() {
 
   if (!tok.empty()) {
     OrderedJson body{{"token", tok}};
-    auto me = postJSON<srvResp>(base + "/v1/auth/me", body, timing);
+    auto me = postJSON<srvResp>(base + "/v1/auth/me", body, timing, Retry::safe);
     if (me && me->OK) {
-      if (me->User) {
+      if (me->User && me->User->Email.size() <= kMaxAccountText &&
+          me->User->Username.size() <= kMaxAccountText && me->User->Nickname.size() <= kMaxAccountText) {
         name = displayName(*me->User);
         email = me->User->Email;
         std::lock_guard lock(mu);
         username = me->User->Username;
       }
       auto profile = getJSON<ProfileNameReply>(base + "/v1/profile?token=" + queryEscape(tok), timing);
-      if (profile && profile->OK && profile->Profile && !profile->Profile->Name.empty()) {
+      if (profile && profile->OK && profile->Profile && !profile->Profile->Name.empty() &&
+          profile->Profile->Name.size() <= kMaxAccountText) {
         name = profile->Profile->Name;
         std::lock_guard lock(mu);
         cfg.Nickname = name;
@@ -113,6 +126,7 @@ Status App::SetNickname(std::string nickname) {
 Status App::SetRelay(std::string relay) {
   std::string address = trimSpace(relay);
   if (address.empty()) return fail("服务端地址不能为空");
+  if (address.size() > kMaxRelayAddress) return fail("服务端地址太长");
   if (!address.starts_with("http://") && !address.starts_with("https://")) address = "http://" + address;
   while (!address.empty() && address.back() == '/') address.pop_back();
   std::lock_guard lock(mu);
@@ -126,7 +140,7 @@ Status App::Login(std::string account, std::string password, bool remember) {
   if (name.empty() || password.empty()) return fail("请填写账号和密码");
 
   OrderedJson body{{"account", name}, {"password", password}};
-  auto reply = postJSON<srvResp>(relayURL() + "/v1/auth/login", body, timing);
+  auto reply = postJSON<srvResp>(relayURL() + "/v1/auth/login", body, timing, Retry::safe);
   auto user = signedInUser(reply);
   if (!user) return fail(user.error());
 
@@ -145,7 +159,7 @@ Result<EmailCodeView> App::SendEmailCode(std::string email) {
   if (address.find('@') == std::string::npos) return fail("邮箱格式不正确");
 
   OrderedJson body{{"email", address}};
-  auto reply = postJSON<EmailCodeReply>(relayURL() + "/v1/auth/email-code", body, timing);
+  auto reply = postJSON<EmailCodeReply>(relayURL() + "/v1/auth/email-code", body, timing, Retry::ifUnsent);
   if (!reply) return fail(reply.error());
   if (!reply->OK) return fail(reply->Error.empty() ? "发送失败" : reply->Error);
   return EmailCodeView{reply->Sent, reply->DevCode, reply->Hint};
@@ -159,7 +173,7 @@ Status App::Register(std::string userName, std::string email, std::string passwo
   if (emailCode.empty()) return fail("请填写邮箱验证码");
 
   OrderedJson body{{"username", name}, {"email", address}, {"password", password}, {"code", emailCode}};
-  auto reply = postJSON<srvResp>(relayURL() + "/v1/auth/register", body, timing);
+  auto reply = postJSON<srvResp>(relayURL() + "/v1/auth/register", body, timing, Retry::ifUnsent);
   auto user = signedInUser(reply);
   if (!user) return fail(user.error());
 
@@ -174,6 +188,10 @@ Status App::Register(std::string userName, std::string email, std::string passwo
 }
 
 Status App::Logout() {
+  // A room is left first, while the token still lets the service know who
+  // leaves: a host that just signed out would otherwise keep the room and
+  // its link running, unseen, until the service drops it.
+  (void)LeaveRoom();
   std::string tok;
   {
     std::lock_guard lock(mu);
@@ -184,7 +202,7 @@ Status App::Logout() {
   }
   if (!tok.empty()) {
     OrderedJson body{{"token", tok}};
-    (void)postRaw(relayURL() + "/v1/auth/logout", body, timing);
+    (void)postRaw(relayURL() + "/v1/auth/logout", body, timing, Retry::safe);
   }
   return {};
 }

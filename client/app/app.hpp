@@ -96,6 +96,9 @@ class App {
   /// The room the user is in, as last handed to the page; null outside a
   /// room. Replaced whole, never changed in place.
   std::shared_ptr<const RoomView> room;
+  /// Counts every time the user enters or leaves a room (not heartbeats), so
+  /// that a late answer can tell whether it still belongs to the room held.
+  std::uint64_t roomEpoch = 0;
   /// Join address tested by JoinRoom.
   std::string target;
   /// The room's address last given to the page.

@@ -29,9 +29,9 @@ void decode(JsonIn& in, RoomBansReply& r) {
   in.field("bans", r.Bans);
 }
 
-/// Posts a moderation request and returns the reply when it carries a room.
+/// Posts a moderation change and returns the reply when it carries a room.
 Result<srvResp> postForRoom(App& app, const std::string& path, const OrderedJson& body) {
-  auto reply = postJSON<srvResp>(app.relayURL() + path, body, app.timing);
+  auto reply = postJSON<srvResp>(app.relayURL() + path, body, app.timing, Retry::ifUnsent);
   if (!reply) return fail(reply.error());
   if (auto refused = reply->err(); !refused) return fail(refused.error());
   if (!reply->Room) return fail("服务端未返回房间信息");
@@ -39,7 +39,7 @@ Result<srvResp> postForRoom(App& app, const std::string& path, const OrderedJson
 }
 
 Status postPlain(App& app, const std::string& path, const OrderedJson& body) {
-  auto reply = postJSON<srvResp>(app.relayURL() + path, body, app.timing);
+  auto reply = postJSON<srvResp>(app.relayURL() + path, body, app.timing, Retry::ifUnsent);
   if (!reply) return fail(reply.error());
   return reply->err();
 }

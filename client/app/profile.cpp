@@ -55,7 +55,7 @@ Result<ProfileView> App::GetProfile() {
 
 Result<ProfileView> App::SaveProfile(std::string name, std::string avatar) {
   OrderedJson body{{"token", token()}, {"name", name}, {"avatar", avatar}};
-  auto reply = postJSON<OwnProfileReply>(relayURL() + "/v1/profile", body, timing);
+  auto reply = postJSON<OwnProfileReply>(relayURL() + "/v1/profile", body, timing, Retry::ifUnsent);
   if (!reply) return fail(reply.error());
   if (!reply->OK) return fail(firstNonBlank(reply->Error, "保存失败"));
   ProfileView view = ownView(*this, *reply);
@@ -72,7 +72,7 @@ Result<ProfileView> App::SaveName(std::string name) { return SaveProfile(std::mo
 Result<ProfileView> App::SetBio(std::string bio) {
   if (codePointCount(bio) > kBioMax) return fail("简介最多 50 个字");
   OrderedJson body{{"token", token()}, {"bio", bio}};
-  auto reply = postJSON<OwnProfileReply>(relayURL() + "/v1/profile", body, timing);
+  auto reply = postJSON<OwnProfileReply>(relayURL() + "/v1/profile", body, timing, Retry::ifUnsent);
   if (!reply) return fail(reply.error());
   if (!reply->OK) return fail(firstNonBlank(reply->Error, "保存失败"));
   return ownView(*this, *reply);

@@ -1,6 +1,7 @@
 // Creating, joining, keeping alive and leaving rooms.
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "app/app.hpp"
@@ -86,7 +87,7 @@ Result<RoomView> App::CreateRoom(std::string name, std::string kind, bool isPriv
                    {"gamePort", sentGamePort},
                    {"joinPort", portOrZero(joinPort)},
                    {"token", token()}};
-  auto reply = postJSON<srvResp>(relayURL() + "/v1/room/create", body, timing);
+  auto reply = postJSON<srvResp>(relayURL() + "/v1/room/create", body, timing, Retry::ifUnsent);
   if (!reply) return fail(reply.error());
   if (auto refused = reply->err(); !refused) return fail(refused.error());
   if (!reply->Room) return fail("服务端未返回房间信息");
@@ -118,6 +119,7 @@ Result<RoomView> App::CreateRoom(std::string name, std::string kind, bool isPriv
 
   std::lock_guard lock(mu);
   room = std::make_shared<const RoomView>(view);
+  ++roomEpoch;
   vipAt = view.VirtualAddress;
   return view;
 }
@@ -136,7 +138,7 @@ Result<RoomView> App::JoinRoom(std::string roomId) {
   if (id.empty()) return fail("请输入房间号");
 
   OrderedJson body{{"roomId", id}, {"name", nickname}, {"token", token()}};
-  auto reply = postJSON<srvResp>(relayURL() + "/v1/room/join", body, timing);
+  auto reply = postJSON<srvResp>(relayURL() + "/v1/room/join", body, timing, Retry::ifUnsent);
   if (!reply) return fail(reply.error());
   if (auto refused = reply->err(); !refused) return fail(refused.error());
   if (!reply->Room) return fail("服务端未返回房间信息");
@@ -153,6 +155,7 @@ Result<RoomView> App::JoinRoom(std::string roomId) {
 
   std::lock_guard lock(mu);
   room = std::make_shared<const RoomView>(view);
+  ++roomEpoch;
   target = address;
   vipAt = address;
   return view;
@@ -160,16 +163,28 @@ Result<RoomView> App::JoinRoom(std::string roomId) {
 
 Result<RoomView> App::RoomState() {
   std::string id, nickname, storedAddress;
+  std::uint64_t epoch = 0;
   {
     std::lock_guard lock(mu);
     if (!room) return fail("没有在房间里");
     id = room->ID;
+    epoch = roomEpoch;
     nickname = cfg.Nickname;
     storedAddress = vipAt;
   }
+  // An answer for a room that was left or replaced while the heartbeat was
+  // under way belongs to no room held now: it neither changes nor reports on
+  // the current one, whatever it says. The caller gets the room it holds now.
+  const auto stale = [this, epoch]() -> std::optional<Result<RoomView>> {
+    std::lock_guard lock(mu);
+    if (roomEpoch == epoch) return std::nullopt;
+    if (!room) return Result<RoomView>(fail("没有在房间里"));
+    return Result<RoomView>(*room);
+  };
 
   OrderedJson body{{"roomId", id}, {"name", nickname}, {"token", token()}};
-  auto reply = postJSON<srvResp>(relayURL() + "/v1/room/heartbeat", body, timing);
+  auto reply = postJSON<srvResp>(relayURL() + "/v1/room/heartbeat", body, timing, Retry::safe);
+  if (auto current = stale()) return std::move(*current);
   if (!reply) return fail(reply.error());
   if (auto refused = reply->err(); !refused) return fail(refused.error());
   if (!reply->Room) return fail("房间已解散");
@@ -185,10 +200,11 @@ Result<RoomView> App::RoomState() {
   std::int64_t local = 0;
   {
     std::lock_guard lock(mu);
-    // An answer for a room that was left or replaced while the heartbeat was
-    // under way is stale: it must neither bring the room back nor restart a
-    // link.
-    if (!room || room->ID != id) return fail("没有在房间里");
+    // Checked again: the room may have changed while the view was built.
+    if (roomEpoch != epoch) {
+      if (!room) return fail("没有在房间里");
+      return *room;
+    }
     room = std::make_shared<const RoomView>(view);
     host = linkHost;
     key = linkKey;
@@ -215,6 +231,7 @@ Status App::LeaveRoom() {
       leftId = room->ID;
       nickname = cfg.Nickname;
       room.reset();
+      ++roomEpoch;
       target.clear();
       vipAt.clear();
     }
@@ -222,7 +239,7 @@ Status App::LeaveRoom() {
   lan::StopHost();
   if (leftId) {
     OrderedJson body{{"roomId", *leftId}, {"name", nickname}, {"token", token()}};
-    (void)postRaw(relayURL() + "/v1/room/leave", body, timing);
+    (void)postRaw(relayURL() + "/v1/room/leave", body, timing, Retry::safe);
   }
   return {};
 }

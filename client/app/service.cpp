@@ -47,6 +47,8 @@ std::string relayURL() {
   return base;
 }
 
+std::string_view shownURL(std::string_view url) { return url.substr(0, url.find('?')); }
+
 std::string connectErr(std::string_view url, std::string_view cause) {
   std::string_view hint = "服务端没启动、或被防火墙拦住";
   if (cause.find("timeout") != std::string_view::npos || cause.find("超时") != std::string_view::npos) {
@@ -56,25 +58,40 @@ std::string connectErr(std::string_view url, std::string_view cause) {
     hint = "端口拒绝连接：服务端进程没在跑，或 9100 被别的程序占用";
   }
   std::string text = "连不上联机服务端（";
-  text += url;
+  text += shownURL(url);
   text += "）—— ";
   text += hint;
   return text;
 }
 
-Result<std::string> postRaw(const std::string& url, const OrderedJson& body, const ServiceTiming& timing) {
+namespace {
+
+Result<std::string> replyBody(platform::HttpResponse&& response) {
+  if (response.overflow) return fail(std::string(kBadReply));
+  return std::move(response.body);
+}
+
+}  // namespace
+
+Result<std::string> postRaw(const std::string& url, const OrderedJson& body, const ServiceTiming& timing,
+                            Retry retry) {
   platform::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.body = dumpJSON(body);
   request.headers = {{"Content-Type", "application/json"}};
   request.timeout = timing.requestLimit;
+  request.maxBody = kMaxReplyBytes;
 
   std::string cause;
-  for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
+  for (int attempt = 0; attempt < timing.postAttempts; ++attempt) {
     auto response = platform::httpSend(request);
-    if (response) return std::move(response->body);
-    cause = std::move(response.error());
+    if (response) return replyBody(std::move(*response));
+    const platform::HttpFailure kind = response.error().kind;
+    cause = std::move(response.error().text);
+    if (kind == platform::HttpFailure::aborted) break;
+    // The service may have carried this one out already.
+    if (retry == Retry::ifUnsent && kind != platform::HttpFailure::notSent) break;
     std::this_thread::sleep_for(timing.retryStep * (attempt + 1));
   }
   return fail(connectErr(url, cause));
@@ -84,9 +101,10 @@ Result<std::string> getRaw(const std::string& url, const ServiceTiming& timing) 
   platform::HttpRequest request;
   request.url = url;
   request.timeout = timing.requestLimit;
+  request.maxBody = kMaxReplyBytes;
   auto response = platform::httpSend(request);
-  if (!response) return fail("连不上联机服务端（" + url + "）");
-  return std::move(response->body);
+  if (!response) return fail("连不上联机服务端（" + std::string(shownURL(url)) + "）");
+  return replyBody(std::move(*response));
 }
 
 std::string firstNonBlank(const std::string& error, std::string_view fallback) {

@@ -2,6 +2,7 @@
 // Calls to the relay service's HTTP/JSON interface and its reply envelope.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,9 +27,23 @@ struct ServiceTiming {
   /// How long CreateRoom and JoinRoom keep probing the game and join ports.
   std::chrono::milliseconds createProbe{2000};
   std::chrono::milliseconds joinProbe{5000};
+  /// Attempts of one POST.
+  int postAttempts = 3;
 };
 
-inline constexpr int kPostAttempts = 3;
+/// Whether a POST may be sent again after an attempt that got no response.
+enum class Retry {
+  /// Repeating it changes nothing (heartbeat, leave, log-in, reads): any
+  /// attempt without a response is followed by the next.
+  safe,
+  /// It creates or changes something once (a room, an account, a profile, a
+  /// ban): it is sent again only when the earlier attempt never left this
+  /// machine, so the service cannot have carried it out.
+  ifUnsent,
+};
+
+/// The largest reply body the client reads; a longer one is "服务端返回异常".
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
 
 struct srvUser {
   std::string Email;
@@ -65,20 +80,25 @@ void decode(JsonIn& in, srvResp& resp);
 /// set to something, else the built-in default. Read at every call.
 std::string relayURL();
 
-/// The error for a service that gave no response: the URL and a hint chosen
-/// by whether the cause mentions a time-out or a refused connection.
+/// The URL as users may see it: without its query, where tokens travel.
+std::string_view shownURL(std::string_view url);
+
+/// The error for a service that gave no response: the URL (without its
+/// query) and a hint chosen by whether the cause mentions a time-out or a
+/// refused connection.
 std::string connectErr(std::string_view url, std::string_view cause);
 
-/// POSTs body as JSON, up to three attempts, and returns the reply body of
-/// the first response (whatever its status).
-Result<std::string> postRaw(const std::string& url, const OrderedJson& body, const ServiceTiming& timing);
+/// POSTs body as JSON, up to timing.postAttempts attempts as retry allows,
+/// and returns the reply body of the first response (whatever its status).
+Result<std::string> postRaw(const std::string& url, const OrderedJson& body, const ServiceTiming& timing,
+                            Retry retry);
 
 /// One GET; returns the reply body of its response (whatever its status).
 Result<std::string> getRaw(const std::string& url, const ServiceTiming& timing);
 
 template <class Reply>
-Result<Reply> postJSON(const std::string& url, const OrderedJson& body, const ServiceTiming& timing) {
-  auto reply = postRaw(url, body, timing);
+Result<Reply> postJSON(const std::string& url, const OrderedJson& body, const ServiceTiming& timing, Retry retry) {
+  auto reply = postRaw(url, body, timing, retry);
   if (!reply) return fail(reply.error());
   return decodeReply<Reply>(*reply);
 }

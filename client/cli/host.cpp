@@ -3,17 +3,50 @@
 
 #include "cli/host.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "app/app.hpp"
+#include "platform/http.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/system.hpp"
 
 namespace {
 
 constexpr std::chrono::seconds kHeartbeat{4};
+/// Leaving on Ctrl+C is best effort: one attempt, this long at most.
+constexpr std::chrono::seconds kLeaveLimit{3};
+
+/// Ends the service request in flight as soon as Ctrl+C arrives, so the
+/// command never waits for a slow service before it leaves. It keeps ending
+/// new ones (a retry may start just after an abort) until the owner stops it.
+class InterruptWatcher {
+ public:
+  InterruptWatcher()
+      : thread_([this] {
+          while (!stopped_.load()) {
+            if (platform::waitForInterrupt(std::chrono::milliseconds(200))) {
+              platform::httpAbortInFlight();
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+          }
+        }) {}
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+  ~InterruptWatcher() { stop(); }
+
+  void stop() {
+    stopped_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
 
 constexpr const char* kHostUsage =
     "usage: marlix-cli host --game-port N [--name TEXT] [--kind mc|generic] [--private] [--link-port N]\n"
@@ -83,10 +116,13 @@ int hostCommand(const std::vector<std::string>& args) {
     return 2;
   }
   platform::catchInterrupts();
+  InterruptWatcher watcher;
+  const auto interrupted = [] { return platform::waitForInterrupt(std::chrono::milliseconds(0)); };
 
   auto app = marlix::NewApp();
   app->linkPort = options->linkPort;
   const marlix::BootView boot = app->Bootstrap();
+  if (interrupted()) return 1;
   if (!boot.Online) {
     platform::writeStderr("连不上联机服务端（" + app->relayURL() + "）\n");
     return 1;
@@ -98,6 +134,7 @@ int hostCommand(const std::vector<std::string>& args) {
   const std::string name = options->name.empty() ? boot.Nickname + "的房间" : options->name;
 
   auto created = app->CreateRoom(name, options->kind, options->isPrivate, options->gamePort, 0);
+  if (!created && interrupted()) return 1;
   if (!created) {
     platform::writeStderr(created.error() + "\n");
     return 1;
@@ -112,6 +149,7 @@ int hostCommand(const std::vector<std::string>& args) {
   int exitCode = 0;
   while (!platform::waitForInterrupt(kHeartbeat)) {
     auto state = app->RoomState();
+    if (interrupted()) break;
     if (!state) {
       platform::writeStderr(state.error() + "\n");
       if (state.error() == "房间已解散") {
@@ -123,6 +161,9 @@ int hostCommand(const std::vector<std::string>& args) {
     reportMembers(last, *state);
     last = std::move(*state);
   }
+  watcher.stop();
+  app->timing.requestLimit = kLeaveLimit;
+  app->timing.postAttempts = 1;
   (void)app->LeaveRoom();
   say("已离开房间");
   return exitCode;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -79,13 +81,40 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
+// Bumped by httpAbortInFlight; an exchange that started under an older value
+// stops at its next progress check.
+std::atomic<std::uint64_t> abortGeneration{0};
+
+struct Transfer {
+  std::string body;
+  std::size_t maxBody = 0;
+  bool overflow = false;
+  std::uint64_t generation = 0;
+  bool aborted = false;
+};
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
   try {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    if (n > t.maxBody - t.body.size()) {
+      t.body.append(data, t.maxBody - t.body.size());
+      t.overflow = true;
+      return 0;  // Anything short of n makes curl abort the transfer.
+    }
+    t.body.append(data, n);
+    return n;
   } catch (...) {
-    return 0;  // Anything short of size * count makes curl abort the transfer.
+    return 0;
   }
+}
+
+// Called by curl about once a second while it waits, and more often while
+// data moves.
+int checkAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  t.aborted = abortGeneration.load() != t.generation;
+  return t.aborted ? 1 : 0;
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -101,12 +130,20 @@ std::string describe(const HttpRequest& request) {
   return request.method + " " + std::string(url.substr(0, url.find('?')));
 }
 
-std::expected<HttpResponse, std::string> send(const HttpRequest& request) {
+std::unexpected<HttpError> failure(std::string text, HttpFailure kind = HttpFailure::noResponse) {
+  return std::unexpected(HttpError{std::move(text), kind});
+}
+
+std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
+  Transfer transfer;
+  transfer.generation = abortGeneration.load();
+  transfer.maxBody = request.maxBody;
+
   const CurlShared& shared = curlShared();
-  if (!shared.initError.empty()) return std::unexpected(describe(request) + ": " + shared.initError);
+  if (!shared.initError.empty()) return failure(describe(request) + ": " + shared.initError, HttpFailure::notSent);
 
   std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-  if (!easy) return std::unexpected(describe(request) + ": the HTTP library could not start a request");
+  if (!easy) return failure(describe(request) + ": the HTTP library could not start a request", HttpFailure::notSent);
   CURL* const h = easy.get();
 
   HeaderList headers;
@@ -120,10 +157,9 @@ std::expected<HttpResponse, std::string> send(const HttpRequest& request) {
   // Without this curl holds back bodies over 1 MB for up to a second, waiting
   // for a "100 Continue" that most servers never send.
   if (!callerSetExpect) listed = listed && headers.append("Expect:");
-  if (!listed) return std::unexpected(describe(request) + ": out of memory");
+  if (!listed) return failure(describe(request) + ": out of memory", HttpFailure::notSent);
 
   const long limitMs = std::max<long>(1, static_cast<long>(request.timeout.count()));
-  std::string body;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_SHARE, shared.share);
@@ -139,7 +175,10 @@ std::expected<HttpResponse, std::string> send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkAbort);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
 
   if (request.method == "GET") {
@@ -158,31 +197,48 @@ std::expected<HttpResponse, std::string> send(const HttpRequest& request) {
   // body was cut short by the time limit or a reset.
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status > 0) return HttpResponse{static_cast<int>(status), std::move(body)};
+  if (status > 0 && !transfer.aborted) {
+    return HttpResponse{static_cast<int>(status), std::move(transfer.body), transfer.overflow};
+  }
+  if (transfer.aborted) return failure(describe(request) + ": aborted", HttpFailure::aborted);
+
+  // Not one byte of the request went out (the name did not resolve, no
+  // connection, or the time ran out while connecting or in the TLS
+  // handshake): the server cannot have seen it.
+  long requestBytes = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes);
+  const bool unsent = requestBytes == 0 || result == CURLE_COULDNT_RESOLVE_HOST ||
+                      result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_CONNECT;
+  const HttpFailure kind = unsent ? HttpFailure::notSent : HttpFailure::noResponse;
 
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    return std::unexpected(describe(request) + ": timeout after " + std::to_string(limitMs) + " ms");
+    return failure(describe(request) + ": timeout after " + std::to_string(limitMs) + " ms", kind);
   }
   long osErrno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
   if (result == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED) {
-    return std::unexpected(describe(request) + ": connection refused");
+    return failure(describe(request) + ": connection refused", kind);
   }
   std::string text = describe(request) + ": " + curl_easy_strerror(result);
-  if (errorBuffer[0] != '\0') text += std::string(" (") + errorBuffer + ")";
-  return std::unexpected(std::move(text));
+  // curl's own message may quote the URL; its query stays out of our texts.
+  if (errorBuffer[0] != '\0' && std::string_view(errorBuffer).find('?') == std::string_view::npos) {
+    text += std::string(" (") + errorBuffer + ")";
+  }
+  return failure(std::move(text), kind);
 }
 
 }  // namespace
 
-std::expected<HttpResponse, std::string> httpSend(const HttpRequest& request) noexcept {
+std::expected<HttpResponse, HttpError> httpSend(const HttpRequest& request) noexcept {
   try {
     return send(request);
   } catch (const std::exception& e) {
-    return std::unexpected(describe(request) + ": " + e.what());
+    return failure(describe(request) + ": " + e.what());
   } catch (...) {
-    return std::unexpected(describe(request) + ": unexpected failure");
+    return failure(describe(request) + ": unexpected failure");
   }
 }
+
+void httpAbortInFlight() noexcept { abortGeneration.fetch_add(1); }
 
 }  // namespace platform

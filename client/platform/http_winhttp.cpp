@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -98,16 +99,53 @@ struct Exchange {
   std::wstring target;
   std::wstring headers;
   std::string body;
+  std::size_t maxBody = 0;
   Clock::time_point deadline;
 
   std::mutex mutex;  // guards the fields below
   std::condition_variable changed;
   bool finished = false;   // the worker is done and its handles are closed
   bool abandoned = false;  // the caller has returned; the worker drops its results
+  bool abortRequested = false;  // httpAbortInFlight asked the caller to return
   bool gotHeaders = false;
+  bool overflow = false;
   int status = 0;
   std::string received;
   std::string error;  // set when finished without headers
+  HttpFailure kind = HttpFailure::noResponse;
+};
+
+// Every exchange whose caller is still waiting, so httpAbortInFlight can
+// wake it.
+struct InFlight {
+  std::mutex mutex;  // guards list
+  std::vector<std::weak_ptr<Exchange>> list;
+};
+
+InFlight& inFlight() {
+  static InFlight* shared = new InFlight;  // never freed: workers may outlive main
+  return *shared;
+}
+
+class Registration {
+ public:
+  explicit Registration(const std::shared_ptr<Exchange>& x) : x_(x) {
+    std::lock_guard lock(inFlight().mutex);
+    inFlight().list.push_back(x);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() {
+    std::lock_guard lock(inFlight().mutex);
+    auto& list = inFlight().list;
+    std::erase_if(list, [this](const std::weak_ptr<Exchange>& w) {
+      const auto live = w.lock();
+      return !live || live == x_;
+    });
+  }
+
+ private:
+  std::shared_ptr<Exchange> x_;
 };
 
 // The remaining budget as a WinHTTP time-out, where 0 would mean "no limit".
@@ -127,6 +165,10 @@ void exchange(Exchange& x) {
   auto fail = [&x](const char* step, DWORD error) {
     std::lock_guard lock(x.mutex);
     x.error = errorText(step, error);
+    // These leave before anything was sent.
+    if (error == ERROR_WINHTTP_CANNOT_CONNECT || error == ERROR_WINHTTP_NAME_NOT_RESOLVED) {
+      x.kind = HttpFailure::notSent;
+    }
   };
 
   Handle connection(WinHttpConnect(session().handle, x.host.c_str(), x.port, 0));
@@ -178,7 +220,7 @@ void exchange(Exchange& x) {
     if (x.abandoned) return;
     x.gotHeaders = true;
     x.status = static_cast<int>(status);
-    if (knownLength) x.received.reserve(std::min<std::size_t>(length, std::size_t{64} << 20));
+    if (knownLength) x.received.reserve(std::min<std::size_t>(length, x.maxBody));
   }
 
   // A read that fails part way ends the body; the caller gets what arrived.
@@ -199,6 +241,11 @@ void exchange(Exchange& x) {
     if (!WinHttpReadData(request.get(), chunk.data(), wanted, &read) || read == 0) return;
     std::lock_guard lock(x.mutex);
     if (x.abandoned) return;
+    if (read > x.maxBody - x.received.size()) {
+      x.received.append(chunk.data(), x.maxBody - x.received.size());
+      x.overflow = true;
+      return;
+    }
     x.received.append(chunk.data(), read);
   }
 }
@@ -240,7 +287,11 @@ bool validHeader(const std::string& name, const std::string& value) {
   return value.find_first_of("\r\n") == std::string::npos;
 }
 
-std::expected<HttpResponse, std::string> send(const HttpRequest& request) {
+std::unexpected<HttpError> failure(std::string text, HttpFailure kind = HttpFailure::notSent) {
+  return std::unexpected(HttpError{std::move(text), kind});
+}
+
+std::expected<HttpResponse, HttpError> send(const HttpRequest& request) {
   const Clock::time_point deadline = Clock::now() + request.timeout;
 
   const std::wstring url = widen(request.url);
@@ -250,17 +301,16 @@ std::expected<HttpResponse, std::string> send(const HttpRequest& request) {
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (url.empty() || !WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
-    return std::unexpected(
-        errorText("URL", url.empty() ? ERROR_WINHTTP_INVALID_URL : GetLastError()));
+    return failure(errorText("URL", url.empty() ? ERROR_WINHTTP_INVALID_URL : GetLastError()));
   }
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-    return std::unexpected(errorText("URL", ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
+    return failure(errorText("URL", ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
   }
   if (request.body.size() > std::numeric_limits<DWORD>::max()) {
-    return std::unexpected(std::string("HTTP request body too large"));
+    return failure("HTTP request body too large");
   }
   const Session& shared = session();
-  if (shared.handle == nullptr) return std::unexpected(errorText("session", shared.error));
+  if (shared.handle == nullptr) return failure(errorText("session", shared.error));
 
   auto x = std::make_shared<Exchange>();
   x->host.assign(parts.lpszHostName, parts.dwHostNameLength);
@@ -277,12 +327,14 @@ std::expected<HttpResponse, std::string> send(const HttpRequest& request) {
   if (x->target.empty() || x->target.front() != L'/') x->target.insert(0, 1, L'/');
   for (const auto& [name, value] : request.headers) {
     if (!validHeader(name, value)) {
-      return std::unexpected("invalid HTTP header \"" + name + "\"");
+      return failure("invalid HTTP header \"" + name + "\"");
     }
     x->headers += widen(name) + L": " + widen(value) + L"\r\n";
   }
   x->body = request.body;
+  x->maxBody = request.maxBody;
   x->deadline = deadline;
+  const Registration registered(x);
 
   // WinHTTP has no overall limit, and under Wine its receive time-outs are
   // ignored and closing a handle does not wake a blocked synchronous call. So
@@ -293,28 +345,51 @@ std::expected<HttpResponse, std::string> send(const HttpRequest& request) {
   // request. Instead the worker sets WinHTTP's time-outs to the remaining
   // budget before each step, which ends it near the deadline on Windows, and
   // stops at its next step once it sees the mark.
-  if (!startWorker(x)) return std::unexpected(std::string("HTTP request failed: no thread for it"));
+  if (!startWorker(x)) return failure("HTTP request failed: no thread for it");
 
   std::unique_lock lock(x->mutex);
-  const bool finished = x->changed.wait_until(lock, deadline, [&x] { return x->finished; });
+  const bool finished =
+      x->changed.wait_until(lock, deadline, [&x] { return x->finished || x->abortRequested; }) && x->finished;
   if (!finished) x->abandoned = true;
-  if (x->gotHeaders) return HttpResponse{x->status, std::move(x->received)};
+  if (x->abortRequested && !finished) return failure("HTTP request aborted", HttpFailure::aborted);
+  if (x->gotHeaders) return HttpResponse{x->status, std::move(x->received), x->overflow};
   if (!finished) {
-    return std::unexpected("HTTP request timeout: no response within " +
-                           std::to_string(request.timeout.count()) + " ms");
+    return failure("HTTP request timeout: no response within " + std::to_string(request.timeout.count()) + " ms",
+                   HttpFailure::noResponse);
   }
-  return std::unexpected(std::move(x->error));
+  return failure(std::move(x->error), x->kind);
 }
 
 }  // namespace
 
-std::expected<HttpResponse, std::string> httpSend(const HttpRequest& request) noexcept {
+std::expected<HttpResponse, HttpError> httpSend(const HttpRequest& request) noexcept {
   try {
     return send(request);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("HTTP request failed: ") + e.what());
+    return failure(std::string("HTTP request failed: ") + e.what(), HttpFailure::noResponse);
   } catch (...) {
-    return std::unexpected(std::string("HTTP request failed"));
+    return failure("HTTP request failed", HttpFailure::noResponse);
+  }
+}
+
+void httpAbortInFlight() noexcept {
+  try {
+    std::vector<std::shared_ptr<Exchange>> live;
+    {
+      std::lock_guard lock(inFlight().mutex);
+      for (const auto& w : inFlight().list) {
+        if (auto x = w.lock()) live.push_back(std::move(x));
+      }
+    }
+    for (const auto& x : live) {
+      {
+        std::lock_guard lock(x->mutex);
+        x->abortRequested = true;
+      }
+      x->changed.notify_all();
+    }
+  } catch (...) {
+    // Out of memory while collecting: the exchanges end at their deadline.
   }
 }
 
