@@ -674,11 +674,15 @@ class LinuxAppData(Case):
 class OddFolderName(Case):
     def test_full_removal_of_folders_with_odd_names(self):
         # Characters that a shell or cmd would expand if the removal script
-        # took the path as code, and text outside ASCII.
+        # took the path as code, and text outside ASCII, which cmd would read
+        # in the console's code page. Wine makes up a short (8.3) name for
+        # every folder where many real volumes keep none, so the removal must
+        # not lean on one. Wine's cmd expands a variable's value once more,
+        # so a "!" in the folder cannot be tried there.
         if isinstance(TARGET, LinuxTarget):
-            names = ["it's $(touch pwned) %PATH% 卸载 `x`"]
+            names = ["it's $(touch pwned) %PATH% 卸载 `x`", "测试 文件夹"]
         else:
-            names = ["a %PATH% b'$ (x) ^&", "游戏 %TEMP% 目录"]
+            names = ["a %PATH% b'$ (x) ^&", "游戏 %TEMP% 目录", "测试 文件夹"]
         for name in names:
             with self.subTest(folder=name):
                 self.folder = os.path.join(self.scratch, name)
