@@ -15,6 +15,13 @@ std::string failure(const fs::path& path, const std::error_code& error) {
   return pathText(path) + ": " + error.message();
 }
 
+/// A link counts with its own size, the length of what it points to.
+std::uint64_t linkSize(const fs::path& path) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink(path, error);
+  return error ? 0 : target.native().size();
+}
+
 }  // namespace
 
 std::string pathText(const fs::path& path) {
@@ -26,13 +33,22 @@ fs::path toPath(std::string_view utf8) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
 
-bool isPresent(const fs::path& path) {
+bool isPresent(const fs::path& path, Links links) {
+  if (links == Links::Own && platform::isLink(path)) return true;
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   return !error && status.type() != fs::file_type::not_found;
 }
 
-std::uint64_t entrySize(const fs::path& path) {
+bool isNonFolder(const fs::path& path) {
+  if (platform::isLink(path)) return true;
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  return !error && status.type() != fs::file_type::not_found && !fs::is_directory(status);
+}
+
+std::uint64_t entrySize(const fs::path& path, Links links) {
+  if (links == Links::Own && platform::isLink(path)) return linkSize(path);
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error) return 0;
@@ -55,9 +71,7 @@ std::uint64_t entrySize(const fs::path& path) {
       const fs::path& entry = it->path();
       std::error_code entryError;
       if (platform::isLink(entry)) {
-        // A link counts with its own size, the length of what it points to.
-        const fs::path target = fs::read_symlink(entry, entryError);
-        if (!entryError) total += target.native().size();
+        total += linkSize(entry);
         continue;
       }
       const fs::file_status own = fs::status(entry, entryError);

@@ -16,13 +16,23 @@ std::string pathText(const std::filesystem::path& path);
 /// A path from UTF-8 text.
 std::filesystem::path toPath(std::string_view utf8);
 
-/// Whether the file system can report on the entry, following links.
-bool isPresent(const std::filesystem::path& path);
+/// Whether an entry that is itself a link stands for what it leads to, or
+/// only for the link.
+enum class Links { Follow, Own };
+
+/// Whether the file system can report on the entry: on what it leads to, or
+/// with Links::Own on the entry itself, so that a dangling link counts.
+bool isPresent(const std::filesystem::path& path, Links links = Links::Follow);
 
 /// Bytes held by the entry: a file's size, or for a folder the sizes of all
-/// non-folder entries below it, without following links. Whatever cannot be
-/// read counts as 0.
-std::uint64_t entrySize(const std::filesystem::path& path);
+/// non-folder entries below it, without following links below it. With
+/// Links::Own an entry that is a link counts with its own size. Whatever
+/// cannot be read counts as 0.
+std::uint64_t entrySize(const std::filesystem::path& path, Links links = Links::Follow);
+
+/// Whether the entry itself, not following a link, is something other than a
+/// folder.
+bool isNonFolder(const std::filesystem::path& path);
 
 /// "%.1f MB" of the size in mebibytes.
 std::string formatSize(std::uint64_t bytes);

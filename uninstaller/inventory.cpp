@@ -3,25 +3,41 @@
 #include <algorithm>
 #include <system_error>
 
-#include "files.hpp"
-
 namespace fs = std::filesystem;
 
 namespace uninstaller {
 namespace {
 
 constexpr std::string_view kLogSuffix = ".log";
+constexpr std::string_view kConfigLock = "config.dat.lock";
+constexpr std::string_view kConfigTempPrefix = "config.dat.tmp";
 
-Listing listPresent(const fs::path& folder, const std::vector<std::string>& names) {
+Listing listPresent(const fs::path& folder, const std::vector<Lookup>& lookups) {
   Listing listing;
-  for (const std::string& name : names) {
-    fs::path path = folder / toPath(name);
-    if (!isPresent(path)) continue;
-    const std::uint64_t size = entrySize(path);
+  for (const Lookup& lookup : lookups) {
+    fs::path path = folder / toPath(lookup.name);
+    if (!isPresent(path, lookup.links)) continue;
+    const std::uint64_t size = entrySize(path, lookup.links);
     listing.total += size;
-    listing.entries.push_back(Entry{std::move(path), size});
+    listing.entries.push_back(Entry{std::move(path), size, lookup.links});
   }
   return listing;
+}
+
+/// Names of the entries directly in the folder, in byte order: for UTF-8 that
+/// is code-point order, the same on every platform.
+std::vector<std::string> sortedNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (!error) {
+    for (const fs::directory_iterator end; it != end; it.increment(error)) {
+      if (error) break;
+      names.push_back(pathText(it->path().filename()));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace
@@ -31,32 +47,35 @@ std::vector<std::string> programFileNames(std::string_view clientExecutable) {
           "以管理员身份启动.bat"};
 }
 
-std::vector<std::string> personalDataNames(const fs::path& folder) {
-  std::vector<std::string> names{"config.json", "config.dat", "data", "link-debug.log",
-                                 "link-debug.log.old"};
+std::vector<Lookup> personalDataNames(const fs::path& folder) {
+  const std::vector<std::string> present = sortedNames(folder);
 
-  std::vector<std::string> logs;
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (!error) {
-    for (const fs::directory_iterator end; it != end; it.increment(error)) {
-      if (error) break;
-      std::string name = pathText(it->path().filename());
-      if (name.ends_with(kLogSuffix)) logs.push_back(std::move(name));
+  std::vector<Lookup> lookups{{"config.json"}, {"config.dat"}};
+  // A save writes a temporary file and renames it over "config.dat", under a
+  // lock file that stays; a crash leaves the temporary file behind. Folders
+  // by those names are not the client's.
+  for (const std::string& name : present) {
+    if (name == kConfigLock || name.starts_with(kConfigTempPrefix)) {
+      if (isNonFolder(folder / toPath(name))) lookups.push_back(Lookup{name, Links::Own});
     }
   }
-  // Byte order of UTF-8 is code-point order, the same on every platform.
-  std::sort(logs.begin(), logs.end());
-  for (std::string& log : logs) {
-    if (std::find(names.begin(), names.end(), log) == names.end()) names.push_back(std::move(log));
+  for (const char* name : {"data", "link-debug.log", "link-debug.log.old"}) lookups.push_back(Lookup{name});
+
+  for (const std::string& name : present) {
+    if (!name.ends_with(kLogSuffix)) continue;
+    const bool listed = std::any_of(lookups.begin(), lookups.end(),
+                                    [&name](const Lookup& lookup) { return lookup.name == name; });
+    if (!listed) lookups.push_back(Lookup{name});
   }
-  return names;
+  return lookups;
 }
 
 Inventory takeInventory(const fs::path& installFolder, const std::optional<fs::path>& appData,
                         std::string_view clientExecutable) {
   Inventory inventory;
-  inventory.programFiles = listPresent(installFolder, programFileNames(clientExecutable));
+  std::vector<Lookup> programFiles;
+  for (std::string& name : programFileNames(clientExecutable)) programFiles.push_back(Lookup{std::move(name)});
+  inventory.programFiles = listPresent(installFolder, programFiles);
   inventory.personalData = listPresent(installFolder, personalDataNames(installFolder));
   if (appData) {
     inventory.webViewCache = *appData / toPath(clientExecutable);

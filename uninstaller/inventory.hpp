@@ -10,11 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include "files.hpp"
+
 namespace uninstaller {
+
+/// A name looked up in a folder. Names the client writes as plain files, and
+/// that a later save or crash may leave in any number, are taken as they are:
+/// a link under such a name is only a link.
+struct Lookup {
+  std::string name;
+  Links links = Links::Follow;
+};
 
 struct Entry {
   std::filesystem::path path;
   std::uint64_t size = 0;
+  Links links = Links::Follow;
 };
 
 /// Present entries in their fixed order, with their total size.
@@ -35,9 +46,11 @@ struct Inventory {
 /// Names of the program files, in the order they are listed and removed.
 std::vector<std::string> programFileNames(std::string_view clientExecutable);
 
-/// Names of the personal data in the folder: the fixed names, then every
-/// other entry whose name ends in ".log", in name order.
-std::vector<std::string> personalDataNames(const std::filesystem::path& folder);
+/// Names of the personal data in the folder: the fixed names, with what
+/// saving the configuration leaves beside "config.dat" (its lock file and
+/// every file whose name starts with "config.dat.tmp", in name order) right
+/// after it; then every other entry whose name ends in ".log", in name order.
+std::vector<Lookup> personalDataNames(const std::filesystem::path& folder);
 
 /// Looks up everything present, with sizes.
 Inventory takeInventory(const std::filesystem::path& installFolder,

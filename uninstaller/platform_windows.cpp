@@ -231,26 +231,6 @@ std::wstring tempFolder() {
   return std::wstring(buffer, length);
 }
 
-bool isAscii(std::wstring_view text) {
-  return std::all_of(text.begin(), text.end(), [](wchar_t c) { return c < 0x80; });
-}
-
-/// How a path is spelled in the removal script. cmd reads a batch file in the
-/// console's code page, not as UTF-8, so a path with other than ASCII
-/// characters would name something else; its short (8.3) form is plain ASCII
-/// wherever the volume keeps short names.
-std::string scriptSpelling(const fs::path& path) {
-  const std::wstring& wide = path.native();
-  if (isAscii(wide)) return pathText(path);
-  const DWORD needed = GetShortPathNameW(wide.c_str(), nullptr, 0);
-  if (needed == 0) return pathText(path);
-  std::wstring shortPath(needed, L'\0');
-  const DWORD length = GetShortPathNameW(wide.c_str(), shortPath.data(), needed);
-  if (length == 0 || length >= needed) return pathText(path);
-  shortPath.resize(length);
-  return isAscii(shortPath) ? narrow(shortPath.data(), shortPath.size()) : pathText(path);
-}
-
 bool writeWholeFile(const fs::path& path, std::string_view bytes) {
   Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                           nullptr));
@@ -358,7 +338,12 @@ bool startSelfRemoval(const fs::path& executable, const fs::path& folder) {
   const std::wstring temp = tempFolder();
   if (temp.empty()) return false;
   const fs::path script = fs::path(temp) / L"marlix-uninstall.bat";
-  if (!writeWholeFile(script, batchScript(scriptSpelling(executable), scriptSpelling(folder)))) return false;
+  const BatchRemoval removal = batchScript(pathText(executable), pathText(folder));
+  if (!writeWholeFile(script, removal.script)) return false;
+  // cmd and the script it starts inherit our environment; we end right after.
+  for (const auto& [name, value] : removal.environment) {
+    if (!SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str())) return false;
+  }
 
   const std::wstring cmd = systemProgram(L"cmd.exe");
   if (cmd.empty()) return false;

@@ -3,15 +3,11 @@
 namespace uninstaller {
 namespace {
 
-std::string batchQuoted(std::string_view path) {
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
-}
+constexpr std::string_view kProgramVariable = "MARLIX_UNINSTALL_PROGRAM";
+constexpr std::string_view kFolderVariable = "MARLIX_UNINSTALL_FOLDER";
+
+/// A variable's value between double quotes, expanded late ("!name!").
+std::string delayedQuoted(std::string_view variable) { return "\"!" + std::string(variable) + "!\""; }
 
 std::string shellQuoted(std::string_view path) {
   std::string quoted = "'";
@@ -28,14 +24,23 @@ std::string shellQuoted(std::string_view path) {
 
 }  // namespace
 
-std::string batchScript(std::string_view executable, std::string_view folder) {
-  std::string script;
+BatchRemoval batchScript(std::string_view executable, std::string_view folder) {
+  BatchRemoval removal;
+  std::string& script = removal.script;
   script += "@echo off\r\n";
   script += "ping -n 3 127.0.0.1 >nul\r\n";
-  script += "del /f /q " + batchQuoted(executable) + " >nul 2>&1\r\n";
-  script += "rmdir " + batchQuoted(folder) + " >nul 2>&1\r\n";
+  // Late expansion ("!name!") inserts a value after its line has been parsed
+  // and never looks into it again; "%name%" would paste the value into the
+  // line before parsing, where its characters could act as syntax.
+  script += "setlocal EnableDelayedExpansion\r\n";
+  script += "del /f /q " + delayedQuoted(kProgramVariable) + " >nul 2>&1\r\n";
+  script += "rmdir " + delayedQuoted(kFolderVariable) + " >nul 2>&1\r\n";
+  // Its own path may hold "!", which late expansion would take as syntax.
+  script += "endlocal\r\n";
   script += "del /f /q \"%~f0\" >nul 2>&1\r\n";
-  return script;
+  removal.environment = {{std::string(kProgramVariable), std::string(executable)},
+                         {std::string(kFolderVariable), std::string(folder)}};
+  return removal;
 }
 
 std::string shellScript(std::string_view executable, std::string_view folder) {

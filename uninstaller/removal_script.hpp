@@ -5,12 +5,25 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace uninstaller {
 
-/// Windows batch script, CR LF line ends, UTF-8. Every "%" in the paths is
-/// doubled so that no part of a path can expand as a variable.
-std::string batchScript(std::string_view executable, std::string_view folder);
+/// A Windows batch script and the environment variables it reads.
+struct BatchRemoval {
+  /// CR LF line ends, plain ASCII whatever the paths.
+  std::string script;
+  /// Names and values (UTF-8) to set for the cmd that runs the script: the
+  /// paths, exactly as given.
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+/// cmd reads a batch file in the console's code page, so the script carries
+/// no path text: it takes the paths from its environment, which cmd gets as
+/// Unicode, and expands them only after it has parsed each line, so that no
+/// character of a path acts as syntax.
+BatchRemoval batchScript(std::string_view executable, std::string_view folder);
 
 /// POSIX shell script, the paths single-quoted so that the shell takes them
 /// literally.

@@ -34,15 +34,15 @@ void printCache(const std::optional<fs::path>& path, std::string_view label) {
 
 enum class Mode { Delete, Preview };
 
-void removeEntry(const fs::path& path, Mode mode) {
+void removeEntry(const Entry& entry, Mode mode) {
   // Whatever vanished since it was listed is skipped without a word.
-  if (!isPresent(path)) return;
-  const std::string text = pathText(path);
+  if (!isPresent(entry.path, entry.links)) return;
+  const std::string text = pathText(entry.path);
   if (mode == Mode::Preview) {
-    out("  [预览] 删除 " + text + "（" + formatSize(entrySize(path)) + "）\n");
+    out("  [预览] 删除 " + text + "（" + formatSize(entrySize(entry.path, entry.links)) + "）\n");
     return;
   }
-  if (std::optional<std::string> failure = removeTree(path)) {
+  if (std::optional<std::string> failure = removeTree(entry.path)) {
     out("  ! 删除失败 " + text + "：" + *failure + "\n");
   } else {
     out("  ✓ 已删除 " + text + "\n");
@@ -126,16 +126,16 @@ int run(const std::vector<std::string>& args) {
 
   if (removeProgram) {
     out("删除程序本体：\n");
-    for (const Entry& entry : inventory.programFiles.entries) removeEntry(entry.path, mode);
+    for (const Entry& entry : inventory.programFiles.entries) removeEntry(entry, mode);
   }
   if (removeData) {
     out("删除个人数据：\n");
-    for (const Entry& entry : inventory.personalData.entries) removeEntry(entry.path, mode);
+    for (const Entry& entry : inventory.personalData.entries) removeEntry(entry, mode);
   }
   if (removeCaches) {
     out("清理用户级缓存：\n");
     for (const auto& cache : {inventory.webViewCache, inventory.legacyConfig}) {
-      if (cache) removeEntry(*cache, mode);
+      if (cache) removeEntry(Entry{*cache}, mode);
     }
   }
 

@@ -3,35 +3,41 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace uninstaller {
 namespace {
 
-TEST(BatchScript, ExactBytesWithPercentSignsDoubled) {
+TEST(BatchScript, AsciiTextWithThePathsInItsEnvironment) {
+  // cmd reads a batch file in the console's code page, where any byte above
+  // 0x7F may stand for another character; the paths reach it as Unicode.
+  const std::string expected =
+      "@echo off\r\n"
+      "ping -n 3 127.0.0.1 >nul\r\n"
+      "setlocal EnableDelayedExpansion\r\n"
+      "del /f /q \"!MARLIX_UNINSTALL_PROGRAM!\" >nul 2>&1\r\n"
+      "rmdir \"!MARLIX_UNINSTALL_FOLDER!\" >nul 2>&1\r\n"
+      "endlocal\r\n"
+      "del /f /q \"%~f0\" >nul 2>&1\r\n";
   struct Case {
     const char* name;
-    std::string executable;
     std::string folder;
-    std::string deleteLine;
-    std::string rmdirLine;
   };
   const Case cases[] = {
-      {"plain", "C:\\Games\\Marlix\\MarlixUninstall.exe", "C:\\Games\\Marlix",
-       "del /f /q \"C:\\Games\\Marlix\\MarlixUninstall.exe\" >nul 2>&1\r\n",
-       "rmdir \"C:\\Games\\Marlix\" >nul 2>&1\r\n"},
-      {"variable-like name", "C:\\a%PATH%b\\MarlixUninstall.exe", "C:\\a%PATH%b",
-       "del /f /q \"C:\\a%%PATH%%b\\MarlixUninstall.exe\" >nul 2>&1\r\n",
-       "rmdir \"C:\\a%%PATH%%b\" >nul 2>&1\r\n"},
-      {"lone and doubled percent", "D:\\100%\\%%\\x.exe", "D:\\100%\\%%",
-       "del /f /q \"D:\\100%%\\%%%%\\x.exe\" >nul 2>&1\r\n", "rmdir \"D:\\100%%\\%%%%\" >nul 2>&1\r\n"},
-      {"unicode and spaces", "C:\\游戏 目录\\MarlixUninstall.exe", "C:\\游戏 目录",
-       "del /f /q \"C:\\游戏 目录\\MarlixUninstall.exe\" >nul 2>&1\r\n",
-       "rmdir \"C:\\游戏 目录\" >nul 2>&1\r\n"},
+      {"plain", "C:\\Games\\Marlix"},
+      {"variable-like name", "C:\\a%PATH%b"},
+      {"lone and doubled percent", "D:\\100%\\%%"},
+      {"cmd syntax", "C:\\a !x! ^& (b) | <c>"},
+      {"unicode and spaces", "C:\\测试 文件夹"},
   };
   for (const Case& c : cases) {
-    const std::string expected = std::string("@echo off\r\n") + "ping -n 3 127.0.0.1 >nul\r\n" +
-                                 c.deleteLine + c.rmdirLine + "del /f /q \"%~f0\" >nul 2>&1\r\n";
-    EXPECT_EQ(batchScript(c.executable, c.folder), expected) << c.name;
+    const std::string executable = c.folder + "\\MarlixUninstall.exe";
+    const BatchRemoval removal = batchScript(executable, c.folder);
+    EXPECT_EQ(removal.script, expected) << c.name;
+    const std::vector<std::pair<std::string, std::string>> environment{
+        {"MARLIX_UNINSTALL_PROGRAM", executable}, {"MARLIX_UNINSTALL_FOLDER", c.folder}};
+    EXPECT_EQ(removal.environment, environment) << c.name;
   }
 }
 

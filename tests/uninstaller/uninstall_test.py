@@ -565,6 +565,56 @@ class Listing(Case):
         previews = [line for line in result.out.split("\n") if line.startswith("  [预览] 删除 ")]
         self.assertEqual(len(previews), len(expected), result.out)
 
+    def personal_section(self, out):
+        section = out.split("  个人数据：")[1].split("  用户级缓存：")[0]
+        return section.split("\n")[0], [line[len("    - "):] for line in section.split("\n")[1:] if line]
+
+    def test_leftovers_of_saving_the_configuration_go_with_it(self):
+        # A save leaves its lock file, and a crash its temporary file, beside
+        # "config.dat": both are listed right after it, in name order, and go
+        # with the answer to question 2.
+        leftovers = [("config.dat.lock", 0), ("config.dat.tmp-4242-7", MIB), ("config.dat.tmp.log", 10),
+                     ("config.dat.tmp0", MIB // 2), ("config.dat.tmp1", MIB // 2)]
+        others = ["CONFIG.DAT.TMP2", "xconfig.dat.tmp0", "config.dat.tm", "config.dat.lock.old",
+                  "config.dat.tmp-dir/kept"]
+        rows = (("n\nn\nn\n", False), ("n\nn\ny\n", False), ("n\ny\nn\n", True))
+        for answers, removed in rows:
+            with self.subTest(answers=answers):
+                for name, size in [("config.dat", 20)] + leftovers:
+                    make_file(self.path(name), size)
+                for name in others:
+                    make_file(self.path(name))
+                result = self.run_program(answers)
+                self.assertEqual(result.code, 0)
+                total, listed = self.personal_section(result.out)
+                self.assertEqual(total, "%d 项，共 %s" % (1 + len(leftovers), size_text(20 + 2 * MIB + 10)))
+                self.assertEqual(listed, [self.shown(n) for n, _ in [("config.dat", 0)] + leftovers])
+                for name, _ in [("config.dat", 0)] + leftovers:
+                    self.assertEqual(os.path.exists(self.path(name)), not removed, name)
+                    self.assertEqual("  ✓ 已删除 %s\n" % self.shown(name) in result.out, removed, result.out)
+                for name in others:
+                    self.assertTrue(os.path.exists(self.path(name)), name)
+
+    def test_configuration_leftovers_that_are_links_go_as_links(self):
+        if not isinstance(TARGET, LinuxTarget):
+            self.skipTest("Wine follows the host's links")
+        outside = os.path.join(self.scratch, "outside")
+        make_file(os.path.join(outside, "big"), 8 * MIB)
+        links = {"config.dat.lock": os.path.join(outside, "big"), "config.dat.tmp-dir": outside,
+                 "config.dat.tmp-gone": os.path.join(self.scratch, "nowhere")}
+        for name, target in links.items():
+            os.symlink(target, self.path(name))
+        result = self.run_program(flags=["-silent", "-dry-run"])
+        total, listed = self.personal_section(result.out)
+        self.assertEqual(listed, [self.shown(name) for name in sorted(links)])
+        self.assertEqual(total, "3 项，共 %s" % size_text(sum(len(t) for t in links.values())))
+        result = self.run_program(flags=["-silent"])
+        for name in links:
+            self.assertIn("  ✓ 已删除 %s\n" % self.shown(name), result.out)
+            self.assertFalse(os.path.lexists(self.path(name)), name)
+        self.assertEqual(os.listdir(outside), ["big"])
+        self.assertEqual(os.path.getsize(os.path.join(outside, "big")), 8 * MIB)
+
     def test_links_are_neither_walked_nor_emptied(self):
         if not isinstance(TARGET, LinuxTarget):
             self.skipTest("Wine follows the host's links")
@@ -624,11 +674,15 @@ class LinuxAppData(Case):
 class OddFolderName(Case):
     def test_full_removal_of_folders_with_odd_names(self):
         # Characters that a shell or cmd would expand if the removal script
-        # took the path as code, and text outside ASCII.
+        # took the path as code, and text outside ASCII, which cmd would read
+        # in the console's code page. Wine makes up a short (8.3) name for
+        # every folder where many real volumes keep none, so the removal must
+        # not lean on one. Wine's cmd expands a variable's value once more,
+        # so a "!" in the folder cannot be tried there.
         if isinstance(TARGET, LinuxTarget):
-            names = ["it's $(touch pwned) %PATH% 卸载 `x`"]
+            names = ["it's $(touch pwned) %PATH% 卸载 `x`", "测试 文件夹"]
         else:
-            names = ["a %PATH% b'$ (x) ^&", "游戏 %TEMP% 目录"]
+            names = ["a %PATH% b'$ (x) ^&", "游戏 %TEMP% 目录", "测试 文件夹"]
         for name in names:
             with self.subTest(folder=name):
                 self.folder = os.path.join(self.scratch, name)
