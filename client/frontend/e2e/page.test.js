@@ -189,6 +189,116 @@ describe('room state', () => {
   })
 })
 
+describe('late room answers', () => {
+  const hold = (name) => page.evaluate((n) => window.__native.override(n, { hold: true, once: true }), name)
+  const release = (name, answer) => page.evaluate(([n, a]) => window.__native.release(n, a), [name, answer])
+  const waitHeld = (name) => page.waitForFunction((n) => window.__native.holding(n) === 1, name)
+  const tileTitles = () => page.locator('.tile-title').allTextContents()
+
+  async function leave() {
+    await button('解散房间').click()
+    await button('确定解散').click()
+    await tile('加入房间').waitFor()
+  }
+
+  async function logOut() {
+    await page.getByRole('button', { name: '设置' }).click()
+    await waitText(pageTitle(), '设置')
+    await button('退出登录').click()
+    await page.locator('.auth-card').waitFor()
+  }
+
+  const cases = [
+    {
+      name: 'the room left, then its refresh succeeds',
+      lose: leave,
+      answer: undefined, // the room as it stood when asked
+      async check() {
+        assert.deepEqual(await tileTitles(), ['创建房间', '加入房间'])
+        // The next poll has no room to refresh, so it cannot fail either.
+        const asked = await count(page, 'RoomState')
+        const pings = await count(page, 'PingRelay')
+        await page.waitForFunction((n) => window.__native.count('PingRelay') > n, pings, { timeout: 10000 })
+        assert.equal(await count(page, 'RoomState'), asked)
+        assert.equal(await toast().count(), 0)
+      },
+    },
+    {
+      name: 'the room left and another joined, then the old refresh fails',
+      async lose() {
+        await leave()
+        await openFromTile('加入房间', '加入房间')
+        await button('我的世界', page.locator('.list-tabs')).click()
+        await button('加入', page.locator('.rl-row')).click()
+        await waitText(pageTitle(), '生存服 1.20')
+      },
+      answer: { reject: '房间已解散' },
+      async check() {
+        assert.equal(await page.locator('.page-layer').count(), 1, 'the joined room stays open')
+        assert.equal(await textOf(pageTitle()), '生存服 1.20')
+        assert.equal(await textOf(page.locator('.room-id')), 'MC2024')
+        assert.equal(await toast().filter({ hasText: '房间已解散' }).count(), 0)
+      },
+    },
+    {
+      name: 'logged out, then the refresh fails',
+      lose: logOut,
+      answer: { reject: '你不在房间里' },
+      async check() {
+        assert.equal(await page.locator('.auth-msg').count(), 0)
+        assert.equal(await page.locator('.page-layer').count(), 0)
+      },
+    },
+    {
+      name: 'logged out, then the refresh succeeds',
+      lose: logOut,
+      answer: undefined,
+      async check() {
+        assert.equal(await page.locator('.page-layer').count(), 0)
+        const asked = await count(page, 'RoomState')
+        await signIn()
+        assert.deepEqual(await tileTitles(), ['创建房间', '加入房间'])
+        // Nor does a room brought back show up later as a failed refresh.
+        const pings = await count(page, 'PingRelay')
+        await page.waitForFunction((n) => window.__native.count('PingRelay') > n, pings, { timeout: 10000 })
+        assert.equal(await count(page, 'RoomState'), asked)
+        assert.equal(await toast().count(), 0)
+      },
+    },
+  ]
+
+  for (const c of cases) {
+    it(`ignores a room refresh answered after ${c.name}`, async () => {
+      await inRoomAsHost()
+      await hold('RoomState')
+      await button('刷新状态').click()
+      await waitHeld('RoomState')
+      await c.lose()
+      await release('RoomState', c.answer)
+      await settled(page)
+      await c.check()
+    })
+  }
+
+  it('logging out forgets the room at once: no refresh runs while the log-out is out', async () => {
+    await inRoomAsHost()
+    await hold('Logout')
+    await page.getByRole('button', { name: '设置' }).click()
+    await waitText(pageTitle(), '设置')
+    await button('退出登录').click()
+    await waitHeld('Logout')
+    const asked = await count(page, 'RoomState')
+    const pings = await count(page, 'PingRelay')
+    await page.waitForFunction((n) => window.__native.count('PingRelay') > n, pings, { timeout: 10000 })
+    assert.equal(await count(page, 'RoomState'), asked)
+    await release('Logout')
+    await page.locator('.auth-card').waitFor()
+    await settled(page)
+    assert.equal(await page.locator('.auth-msg').count(), 0)
+    assert.equal(await count(page, 'LeaveRoom'), 0)
+  })
+})
+
 describe('dialogs', () => {
   it('the update dialog dismissed with "稍后" opens again at the next check, over the sign-in card', async () => {
     const update = { current: '4.6.4', latest: '4.7.0', url: '/v1/client/download', notes: '修复房间列表刷新\n托盘菜单更稳定', hasNew: true }

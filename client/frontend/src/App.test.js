@@ -552,6 +552,21 @@ describe('rooms', () => {
     expect(wrapper.findAll('.member')).toHaveLength(1)
   })
 
+  it('a kick answered after the room was left does not bring the room back', async () => {
+    let answerKick
+    await inRoomWith({ KickMember: () => new Promise((resolve) => (answerKick = resolve)) })
+    const bob = wrapper.findAll('.member').find((r) => r.find('.m-name').text() === 'Bob')
+    await bob.find('.pill').trigger('click')
+    await button(wrapper, '确定踢出').trigger('click')
+    await button(wrapper, '解散房间').trigger('click')
+    await button(wrapper, '确定解散').trigger('click')
+    await flushPromises()
+    answerKick(roomView({ members: roomView().members.slice(0, 1) }))
+    await flushPromises()
+    expect(wrapper.find('.page-layer').exists()).toBe(false)
+    expect(wrapper.findAll('.tile-title').map((t) => t.text())).toEqual(['创建房间', '加入房间'])
+  })
+
   it('ban list: opens at once, shows the answer, unbans a user and keeps rows on a failed load', async () => {
     const bans = [
       { user: 'bob', name: 'Bob', ip: '', at: 1 },
@@ -827,6 +842,36 @@ describe('settings and blacklist', () => {
     expect(App.LeaveRoom).not.toHaveBeenCalled()
     expect(wrapper.find('.auth-card').exists()).toBe(true)
     expect(wrapper.find('.page-layer').exists()).toBe(false)
+  })
+
+  it('a room created for an account that logged out meanwhile is left again and not shown', async () => {
+    let loggedIn = true
+    let answerCreate
+    const { App } = installBridge({
+      Bootstrap: async () => bootView({ loggedIn }),
+      Logout: async () => {
+        loggedIn = false
+        return null
+      },
+      CreateRoom: () => new Promise((resolve) => (answerCreate = resolve)),
+    })
+    wrapper = await start()
+    await openTile(wrapper, '创建房间')
+    await button(wrapper, '创建房间').trigger('click')
+    await openSettings(wrapper)
+    await button(wrapper, '退出登录').trigger('click')
+    await flushPromises()
+    answerCreate(roomView())
+    await flushPromises()
+    expect(App.LeaveRoom).toHaveBeenCalledTimes(1)
+    expect(wrapper.find('.page-layer').exists()).toBe(false)
+    expect(wrapper.find('.auth-card').exists()).toBe(true)
+    loggedIn = true
+    await field(wrapper, '用户名或邮箱').setValue('me')
+    await field(wrapper, '至少 6 位').setValue('secret')
+    await field(wrapper, '至少 6 位').trigger('keyup', { key: 'Enter' })
+    await flushPromises()
+    expect(wrapper.findAll('.tile-title').map((t) => t.text())).toEqual(['创建房间', '加入房间'])
   })
 
   it('blacklist rows show the scope, and "解除" removes by target, scope and room', async () => {
