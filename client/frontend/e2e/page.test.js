@@ -112,7 +112,11 @@ describe('signing in and hosting', () => {
   it('registers with a code handed back by the service', async () => {
     page = await browser.open()
     await page.getByRole('tab', { name: '注册' }).click()
-    await page.getByPlaceholder('2-16 个字符，可用它登录').fill(' abc ')
+    // The field takes no more than the ten characters a user name may have.
+    const username = page.getByPlaceholder('3-10 位英文或数字，可用它登录')
+    await username.pressSequentially('abcdefghijklmnop')
+    assert.equal(await username.inputValue(), 'abcdefghij')
+    await username.fill(' abc ')
     await page.getByPlaceholder('you@example.com').fill('abc@mail.cn')
     await button('发送验证码').click()
     await waitText(page.locator('.auth-msg'), '未配置邮件服务，验证码：482913')
