@@ -431,6 +431,31 @@ describe('settings', () => {
     assert.equal(await count(page, 'SetBio'), 0)
   })
 
+  it('the update dialog opening over a bio being edited saves nothing; the edit goes on after it', async () => {
+    page = await browser.open({ loggedIn: true }, { clock: true })
+    await tile('创建房间').waitFor()
+    await page.getByRole('button', { name: '设置' }).click()
+    await page.locator('.bio-link', { hasText: '周末常在线' }).click()
+    const bio = page.getByPlaceholder('最多 50 字')
+    await bio.fill('晚上八')
+    const update = { current: '4.6.4', latest: '4.7.0', url: '/v1/client/download', notes: '', hasNew: true }
+    await page.evaluate((u) => window.__native.override('CheckUpdate', { resolve: u }), update)
+    await page.clock.runFor(600000) // the ten-minute check
+    await waitText(dialog(), '发现新版本')
+    await settled(page)
+    assert.equal(await page.evaluate(() => !!document.activeElement.closest('.dialog')), true, 'the dialog took the focus')
+    assert.equal(await count(page, 'SetBio'), 0)
+
+    await button('稍后').click()
+    await dialog().waitFor({ state: 'detached' })
+    assert.equal(await bio.inputValue(), '晚上八')
+    assert.equal(await bio.evaluate((el) => el === document.activeElement), true, 'the field has the focus back')
+    await bio.pressSequentially('点后')
+    await bio.press('Enter')
+    await page.locator('.bio-link', { hasText: '晚上八点后' }).waitFor()
+    assert.deepEqual(await calls(page, 'SetBio'), [['晚上八点后']])
+  })
+
   it('edits the bio, checks for updates and opens the blacklist', async () => {
     await openSettings()
     await page.locator('.bio-link').click()
