@@ -456,6 +456,39 @@ describe('settings', () => {
     assert.deepEqual(await calls(page, 'SetBio'), [['晚上八点后']])
   })
 
+  it('the bio takes 50 characters, an emoji counting as one', async () => {
+    await openSettings()
+    await page.locator('.bio-link').click()
+    const bio = page.getByPlaceholder('最多 50 字')
+    await bio.fill('')
+    await page.keyboard.insertText('😀'.repeat(30))
+    assert.equal(await bio.inputValue(), '😀'.repeat(30))
+    await waitText(page.locator('.counter'), '30/50')
+    await page.keyboard.insertText('好'.repeat(25)) // a paste keeps what fits
+    const full = '😀'.repeat(30) + '好'.repeat(20)
+    assert.equal(await bio.inputValue(), full)
+    await page.keyboard.type('x')
+    assert.equal(await bio.inputValue(), full)
+    await waitText(page.locator('.counter'), '50/50')
+    await bio.press('Enter')
+    await waitCount(page, 'SetBio', 1)
+    assert.deepEqual(await calls(page, 'SetBio'), [[full]])
+  })
+
+  it('the bio limit waits for an input method to commit, then keeps what fits', async () => {
+    await openSettings()
+    await page.locator('.bio-link').click()
+    const bio = page.getByPlaceholder('最多 50 字')
+    await bio.fill('')
+    await page.keyboard.insertText('a'.repeat(48))
+    const ime = await page.context().newCDPSession(page)
+    await ime.send('Input.imeSetComposition', { text: 'wansh', selectionStart: 5, selectionEnd: 5 })
+    assert.equal(await bio.inputValue(), `${'a'.repeat(48)}wansh`, 'the text being composed stays whole')
+    await ime.send('Input.insertText', { text: '晚上好' })
+    assert.equal(await bio.inputValue(), `${'a'.repeat(48)}晚上`)
+    await waitText(page.locator('.counter'), '50/50')
+  })
+
   it('edits the bio, checks for updates and opens the blacklist', async () => {
     await openSettings()
     await page.locator('.bio-link').click()

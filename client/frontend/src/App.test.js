@@ -799,10 +799,21 @@ describe('settings and blacklist', () => {
     expect(wrapper.find('.bio-link').text()).toBe(bio)
   })
 
-  it('refuses 51 characters and stays in editing', async () => {
-    const { App } = await settingsWith()
+  it('holds typing to 50 characters', async () => {
+    await settingsWith()
     await wrapper.find('.bio-link').trigger('click')
-    await field(wrapper, '最多 50 字').setValue('a'.repeat(51))
+    await field(wrapper, '最多 50 字').setValue('😀'.repeat(51))
+    expect(field(wrapper, '最多 50 字').element.value).toBe('😀'.repeat(50))
+    expect(wrapper.find('.counter').text()).toBe('50/50')
+  })
+
+  it('refuses 51 characters and stays in editing', async () => {
+    // Typing cannot get past 50; a bio saved longer elsewhere still can be.
+    const long = 'a'.repeat(51)
+    const { App } = await settingsWith({ GetProfile: async () => ({ name: '小明', bio: long, avatarUrl: '' }) })
+    await wrapper.find('.bio-link').trigger('click')
+    await field(wrapper, '最多 50 字').setValue(`${long}b`)
+    expect(field(wrapper, '最多 50 字').element.value).toBe(long)
     await field(wrapper, '最多 50 字').trigger('keyup', { key: 'Enter' })
     await flushPromises()
     expect(wrapper.find('.toast').text()).toBe('简介最多 50 个字')
