@@ -417,7 +417,14 @@ describe('settings', () => {
     await chooser.setInputFiles(file) // the same file again runs the steps again
     await waitCount(page, 'SaveProfile', 2)
 
-    await chooser.setInputFiles({ name: 'huge.png', mimeType: 'image/png', buffer: Buffer.alloc(9 * 1024 * 1024) })
+    // Made inside the page: sending 9 MiB through the browser protocol takes
+    // longer than a step may on a busy machine.
+    await chooser.evaluate((input) => {
+      const files = new DataTransfer()
+      files.items.add(new File([new Uint8Array(9 * 1024 * 1024)], 'huge.png', { type: 'image/png' }))
+      input.files = files.files
+      input.dispatchEvent(new Event('change', { bubbles: true }))
+    })
     await waitText(toast(), '图片太大了（超过 8MB）')
     assert.equal(await count(page, 'SaveProfile'), 2)
   })
