@@ -82,6 +82,8 @@ export function installFakeNative(options) {
     },
     SendEmailCode: () => ({ sent: false, devCode: '482913', hint: '' }),
     Logout: () => {
+      // The application leaves the room it holds before it signs out.
+      state.room = null
       state.loggedIn = false
       return null
     },
@@ -171,6 +173,8 @@ export function installFakeNative(options) {
 
   const calls = []
   const overrides = {}
+  // Answers kept back by a `hold` override, oldest first, until a test releases them.
+  const held = []
   const listeners = {}
   const App = {}
   for (const name of Object.keys(ops)) {
@@ -181,6 +185,16 @@ export function installFakeNative(options) {
         if (override.once) delete overrides[name]
         if ('reject' in override) return Promise.reject(override.reject)
         if ('resolve' in override) return Promise.resolve(copy(override.resolve))
+        if (override.hold) {
+          // The operation takes effect now; only its answer waits.
+          let outcome
+          try {
+            outcome = { resolve: copy(ops[name](...args)) }
+          } catch (failure) {
+            outcome = { reject: failure }
+          }
+          return new Promise((resolve, reject) => held.push({ name, outcome, resolve, reject }))
+        }
       }
       try {
         return Promise.resolve(ops[name](...args))
@@ -195,6 +209,18 @@ export function installFakeNative(options) {
     calls,
     override(name, answer) {
       overrides[name] = answer
+    },
+    holding(name) {
+      return held.filter((h) => h.name === name).length
+    },
+    /** Delivers the oldest held answer of `name`: the one it had, or `answer` instead. */
+    release(name, answer) {
+      const at = held.findIndex((h) => h.name === name)
+      if (at < 0) throw new Error(`no held answer of ${name}`)
+      const [h] = held.splice(at, 1)
+      const outcome = answer || h.outcome
+      if ('reject' in outcome) h.reject(outcome.reject)
+      else h.resolve(outcome.resolve)
     },
     emit(event, ...args) {
       for (const callback of listeners[event] || []) callback(...args)

@@ -112,7 +112,11 @@ describe('signing in and hosting', () => {
   it('registers with a code handed back by the service', async () => {
     page = await browser.open()
     await page.getByRole('tab', { name: '注册' }).click()
-    await page.getByPlaceholder('2-16 个字符，可用它登录').fill(' abc ')
+    // The field takes no more than the ten characters a user name may have.
+    const username = page.getByPlaceholder('3-10 位英文或数字，可用它登录')
+    await username.pressSequentially('abcdefghijklmnop')
+    assert.equal(await username.inputValue(), 'abcdefghij')
+    await username.fill(' abc ')
     await page.getByPlaceholder('you@example.com').fill('abc@mail.cn')
     await button('发送验证码').click()
     await waitText(page.locator('.auth-msg'), '未配置邮件服务，验证码：482913')
@@ -186,6 +190,116 @@ describe('room state', () => {
     await button('解除封禁', page.locator('.row', { hasText: 'Spammer' })).click()
     await waitText(page.locator('.dlg-title'), '封禁列表（1）')
     assert.deepEqual(await calls(page, 'UnbanInRoom'), [['5DBE48', 'spam']])
+  })
+})
+
+describe('late room answers', () => {
+  const hold = (name) => page.evaluate((n) => window.__native.override(n, { hold: true, once: true }), name)
+  const release = (name, answer) => page.evaluate(([n, a]) => window.__native.release(n, a), [name, answer])
+  const waitHeld = (name) => page.waitForFunction((n) => window.__native.holding(n) === 1, name)
+  const tileTitles = () => page.locator('.tile-title').allTextContents()
+
+  async function leave() {
+    await button('解散房间').click()
+    await button('确定解散').click()
+    await tile('加入房间').waitFor()
+  }
+
+  async function logOut() {
+    await page.getByRole('button', { name: '设置' }).click()
+    await waitText(pageTitle(), '设置')
+    await button('退出登录').click()
+    await page.locator('.auth-card').waitFor()
+  }
+
+  const cases = [
+    {
+      name: 'the room left, then its refresh succeeds',
+      lose: leave,
+      answer: undefined, // the room as it stood when asked
+      async check() {
+        assert.deepEqual(await tileTitles(), ['创建房间', '加入房间'])
+        // The next poll has no room to refresh, so it cannot fail either.
+        const asked = await count(page, 'RoomState')
+        const pings = await count(page, 'PingRelay')
+        await page.waitForFunction((n) => window.__native.count('PingRelay') > n, pings, { timeout: 10000 })
+        assert.equal(await count(page, 'RoomState'), asked)
+        assert.equal(await toast().count(), 0)
+      },
+    },
+    {
+      name: 'the room left and another joined, then the old refresh fails',
+      async lose() {
+        await leave()
+        await openFromTile('加入房间', '加入房间')
+        await button('我的世界', page.locator('.list-tabs')).click()
+        await button('加入', page.locator('.rl-row')).click()
+        await waitText(pageTitle(), '生存服 1.20')
+      },
+      answer: { reject: '房间已解散' },
+      async check() {
+        assert.equal(await page.locator('.page-layer').count(), 1, 'the joined room stays open')
+        assert.equal(await textOf(pageTitle()), '生存服 1.20')
+        assert.equal(await textOf(page.locator('.room-id')), 'MC2024')
+        assert.equal(await toast().filter({ hasText: '房间已解散' }).count(), 0)
+      },
+    },
+    {
+      name: 'logged out, then the refresh fails',
+      lose: logOut,
+      answer: { reject: '你不在房间里' },
+      async check() {
+        assert.equal(await page.locator('.auth-msg').count(), 0)
+        assert.equal(await page.locator('.page-layer').count(), 0)
+      },
+    },
+    {
+      name: 'logged out, then the refresh succeeds',
+      lose: logOut,
+      answer: undefined,
+      async check() {
+        assert.equal(await page.locator('.page-layer').count(), 0)
+        const asked = await count(page, 'RoomState')
+        await signIn()
+        assert.deepEqual(await tileTitles(), ['创建房间', '加入房间'])
+        // Nor does a room brought back show up later as a failed refresh.
+        const pings = await count(page, 'PingRelay')
+        await page.waitForFunction((n) => window.__native.count('PingRelay') > n, pings, { timeout: 10000 })
+        assert.equal(await count(page, 'RoomState'), asked)
+        assert.equal(await toast().count(), 0)
+      },
+    },
+  ]
+
+  for (const c of cases) {
+    it(`ignores a room refresh answered after ${c.name}`, async () => {
+      await inRoomAsHost()
+      await hold('RoomState')
+      await button('刷新状态').click()
+      await waitHeld('RoomState')
+      await c.lose()
+      await release('RoomState', c.answer)
+      await settled(page)
+      await c.check()
+    })
+  }
+
+  it('logging out forgets the room at once: no refresh runs while the log-out is out', async () => {
+    await inRoomAsHost()
+    await hold('Logout')
+    await page.getByRole('button', { name: '设置' }).click()
+    await waitText(pageTitle(), '设置')
+    await button('退出登录').click()
+    await waitHeld('Logout')
+    const asked = await count(page, 'RoomState')
+    const pings = await count(page, 'PingRelay')
+    await page.waitForFunction((n) => window.__native.count('PingRelay') > n, pings, { timeout: 10000 })
+    assert.equal(await count(page, 'RoomState'), asked)
+    await release('Logout')
+    await page.locator('.auth-card').waitFor()
+    await settled(page)
+    assert.equal(await page.locator('.auth-msg').count(), 0)
+    assert.equal(await count(page, 'LeaveRoom'), 0)
   })
 })
 
@@ -303,7 +417,14 @@ describe('settings', () => {
     await chooser.setInputFiles(file) // the same file again runs the steps again
     await waitCount(page, 'SaveProfile', 2)
 
-    await chooser.setInputFiles({ name: 'huge.png', mimeType: 'image/png', buffer: Buffer.alloc(9 * 1024 * 1024) })
+    // Made inside the page: sending 9 MiB through the browser protocol takes
+    // longer than a step may on a busy machine.
+    await chooser.evaluate((input) => {
+      const files = new DataTransfer()
+      files.items.add(new File([new Uint8Array(9 * 1024 * 1024)], 'huge.png', { type: 'image/png' }))
+      input.files = files.files
+      input.dispatchEvent(new Event('change', { bubbles: true }))
+    })
     await waitText(toast(), '图片太大了（超过 8MB）')
     assert.equal(await count(page, 'SaveProfile'), 2)
   })
@@ -315,6 +436,64 @@ describe('settings', () => {
     await page.keyboard.press('Escape')
     await page.locator('.page-layer').waitFor({ state: 'detached' })
     assert.equal(await count(page, 'SetBio'), 0)
+  })
+
+  it('the update dialog opening over a bio being edited saves nothing; the edit goes on after it', async () => {
+    page = await browser.open({ loggedIn: true }, { clock: true })
+    await tile('创建房间').waitFor()
+    await page.getByRole('button', { name: '设置' }).click()
+    await page.locator('.bio-link', { hasText: '周末常在线' }).click()
+    const bio = page.getByPlaceholder('最多 50 字')
+    await bio.fill('晚上八')
+    const update = { current: '4.6.4', latest: '4.7.0', url: '/v1/client/download', notes: '', hasNew: true }
+    await page.evaluate((u) => window.__native.override('CheckUpdate', { resolve: u }), update)
+    await page.clock.runFor(600000) // the ten-minute check
+    await waitText(dialog(), '发现新版本')
+    await settled(page)
+    assert.equal(await page.evaluate(() => !!document.activeElement.closest('.dialog')), true, 'the dialog took the focus')
+    assert.equal(await count(page, 'SetBio'), 0)
+
+    await button('稍后').click()
+    await dialog().waitFor({ state: 'detached' })
+    assert.equal(await bio.inputValue(), '晚上八')
+    assert.equal(await bio.evaluate((el) => el === document.activeElement), true, 'the field has the focus back')
+    await bio.pressSequentially('点后')
+    await bio.press('Enter')
+    await page.locator('.bio-link', { hasText: '晚上八点后' }).waitFor()
+    assert.deepEqual(await calls(page, 'SetBio'), [['晚上八点后']])
+  })
+
+  it('the bio takes 50 characters, an emoji counting as one', async () => {
+    await openSettings()
+    await page.locator('.bio-link').click()
+    const bio = page.getByPlaceholder('最多 50 字')
+    await bio.fill('')
+    await page.keyboard.insertText('😀'.repeat(30))
+    assert.equal(await bio.inputValue(), '😀'.repeat(30))
+    await waitText(page.locator('.counter'), '30/50')
+    await page.keyboard.insertText('好'.repeat(25)) // a paste keeps what fits
+    const full = '😀'.repeat(30) + '好'.repeat(20)
+    assert.equal(await bio.inputValue(), full)
+    await page.keyboard.type('x')
+    assert.equal(await bio.inputValue(), full)
+    await waitText(page.locator('.counter'), '50/50')
+    await bio.press('Enter')
+    await waitCount(page, 'SetBio', 1)
+    assert.deepEqual(await calls(page, 'SetBio'), [[full]])
+  })
+
+  it('the bio limit waits for an input method to commit, then keeps what fits', async () => {
+    await openSettings()
+    await page.locator('.bio-link').click()
+    const bio = page.getByPlaceholder('最多 50 字')
+    await bio.fill('')
+    await page.keyboard.insertText('a'.repeat(48))
+    const ime = await page.context().newCDPSession(page)
+    await ime.send('Input.imeSetComposition', { text: 'wansh', selectionStart: 5, selectionEnd: 5 })
+    assert.equal(await bio.inputValue(), `${'a'.repeat(48)}wansh`, 'the text being composed stays whole')
+    await ime.send('Input.insertText', { text: '晚上好' })
+    assert.equal(await bio.inputValue(), `${'a'.repeat(48)}晚上`)
+    await waitText(page.locator('.counter'), '50/50')
   })
 
   it('edits the bio, checks for updates and opens the blacklist', async () => {

@@ -128,7 +128,7 @@ describe('sign-in card', () => {
     const { App } = installBridge()
     wrapper = await start()
     await button(wrapper, '注册').trigger('click')
-    await field(wrapper, '2-16 个字符，可用它登录').setValue(username)
+    await field(wrapper, '3-10 位英文或数字，可用它登录').setValue(username)
     await button(wrapper, '注册并登录').trigger('click')
     await flushPromises()
     expect(wrapper.find('.auth-msg').text()).toBe('用户名只能是 3-10 位英文或数字')
@@ -139,7 +139,7 @@ describe('sign-in card', () => {
     const { App } = installBridge()
     wrapper = await start()
     await button(wrapper, '注册').trigger('click')
-    await field(wrapper, '2-16 个字符，可用它登录').setValue('  abc  ')
+    await field(wrapper, '3-10 位英文或数字，可用它登录').setValue('  abc  ')
     await field(wrapper, 'you@example.com').setValue(' a@b.cn ')
     await field(wrapper, '6 位验证码').setValue(' 123456 ')
     await field(wrapper, '至少 6 位').setValue(' pass word ')
@@ -552,6 +552,21 @@ describe('rooms', () => {
     expect(wrapper.findAll('.member')).toHaveLength(1)
   })
 
+  it('a kick answered after the room was left does not bring the room back', async () => {
+    let answerKick
+    await inRoomWith({ KickMember: () => new Promise((resolve) => (answerKick = resolve)) })
+    const bob = wrapper.findAll('.member').find((r) => r.find('.m-name').text() === 'Bob')
+    await bob.find('.pill').trigger('click')
+    await button(wrapper, '确定踢出').trigger('click')
+    await button(wrapper, '解散房间').trigger('click')
+    await button(wrapper, '确定解散').trigger('click')
+    await flushPromises()
+    answerKick(roomView({ members: roomView().members.slice(0, 1) }))
+    await flushPromises()
+    expect(wrapper.find('.page-layer').exists()).toBe(false)
+    expect(wrapper.findAll('.tile-title').map((t) => t.text())).toEqual(['创建房间', '加入房间'])
+  })
+
   it('ban list: opens at once, shows the answer, unbans a user and keeps rows on a failed load', async () => {
     const bans = [
       { user: 'bob', name: 'Bob', ip: '', at: 1 },
@@ -784,10 +799,21 @@ describe('settings and blacklist', () => {
     expect(wrapper.find('.bio-link').text()).toBe(bio)
   })
 
-  it('refuses 51 characters and stays in editing', async () => {
-    const { App } = await settingsWith()
+  it('holds typing to 50 characters', async () => {
+    await settingsWith()
     await wrapper.find('.bio-link').trigger('click')
-    await field(wrapper, '最多 50 字').setValue('a'.repeat(51))
+    await field(wrapper, '最多 50 字').setValue('😀'.repeat(51))
+    expect(field(wrapper, '最多 50 字').element.value).toBe('😀'.repeat(50))
+    expect(wrapper.find('.counter').text()).toBe('50/50')
+  })
+
+  it('refuses 51 characters and stays in editing', async () => {
+    // Typing cannot get past 50; a bio saved longer elsewhere still can be.
+    const long = 'a'.repeat(51)
+    const { App } = await settingsWith({ GetProfile: async () => ({ name: '小明', bio: long, avatarUrl: '' }) })
+    await wrapper.find('.bio-link').trigger('click')
+    await field(wrapper, '最多 50 字').setValue(`${long}b`)
+    expect(field(wrapper, '最多 50 字').element.value).toBe(long)
     await field(wrapper, '最多 50 字').trigger('keyup', { key: 'Enter' })
     await flushPromises()
     expect(wrapper.find('.toast').text()).toBe('简介最多 50 个字')
@@ -827,6 +853,36 @@ describe('settings and blacklist', () => {
     expect(App.LeaveRoom).not.toHaveBeenCalled()
     expect(wrapper.find('.auth-card').exists()).toBe(true)
     expect(wrapper.find('.page-layer').exists()).toBe(false)
+  })
+
+  it('a room created for an account that logged out meanwhile is left again and not shown', async () => {
+    let loggedIn = true
+    let answerCreate
+    const { App } = installBridge({
+      Bootstrap: async () => bootView({ loggedIn }),
+      Logout: async () => {
+        loggedIn = false
+        return null
+      },
+      CreateRoom: () => new Promise((resolve) => (answerCreate = resolve)),
+    })
+    wrapper = await start()
+    await openTile(wrapper, '创建房间')
+    await button(wrapper, '创建房间').trigger('click')
+    await openSettings(wrapper)
+    await button(wrapper, '退出登录').trigger('click')
+    await flushPromises()
+    answerCreate(roomView())
+    await flushPromises()
+    expect(App.LeaveRoom).toHaveBeenCalledTimes(1)
+    expect(wrapper.find('.page-layer').exists()).toBe(false)
+    expect(wrapper.find('.auth-card').exists()).toBe(true)
+    loggedIn = true
+    await field(wrapper, '用户名或邮箱').setValue('me')
+    await field(wrapper, '至少 6 位').setValue('secret')
+    await field(wrapper, '至少 6 位').trigger('keyup', { key: 'Enter' })
+    await flushPromises()
+    expect(wrapper.findAll('.tile-title').map((t) => t.text())).toEqual(['创建房间', '加入房间'])
   })
 
   it('blacklist rows show the scope, and "解除" removes by target, scope and room', async () => {
