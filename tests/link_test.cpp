@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "lan/frame.hpp"
 #include "platform/system.hpp"
+#include "platform/tcp.hpp"
 #include "support/fake_relay.hpp"
 #include "support/fixtures.hpp"
 
@@ -45,6 +51,91 @@ std::string firstDifference(const std::string& got, const std::string& want) {
   const auto [g, w] = std::ranges::mismatch(got, want);
   return "byte " + std::to_string(g - got.begin()) + " of " + std::to_string(got.size()) + " (want " +
          std::to_string(want.size()) + ")";
+}
+
+// Takes over how the engine starts its threads while it lives. Starts are
+// numbered from 1 in the order the engine asks for them (a link's serve loop,
+// then one per OPEN). A failing start throws as std::thread does when the
+// system has no thread to give; a held start's thread waits to run its body
+// until the test releases it.
+class ThreadStarts {
+ public:
+  explicit ThreadStarts(std::set<int> failing, std::set<int> held = {})
+      : state_(std::make_shared<State>()) {
+    state_->failing = std::move(failing);
+    state_->held = std::move(held);
+    lan::setThreadStarter([state = state_](std::function<void()> body) {
+      int number;
+      {
+        std::lock_guard lock(state->mu);
+        number = ++state->started;
+        if (state->failing.contains(number)) {
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+      }
+      return std::thread([state, number, body = std::move(body)] {
+        {
+          std::unique_lock lock(state->mu);
+          state->changed.wait(lock, [&] { return !state->held.contains(number); });
+        }
+        body();
+        std::lock_guard lock(state->mu);
+        state->finished.insert(number);
+        state->changed.notify_all();
+      });
+    });
+  }
+  ~ThreadStarts() {
+    lan::setThreadStarter({});
+    std::lock_guard lock(state_->mu);
+    state_->held.clear();
+    state_->changed.notify_all();
+  }
+  ThreadStarts(const ThreadStarts&) = delete;
+  ThreadStarts& operator=(const ThreadStarts&) = delete;
+
+  void release(int number) {
+    std::lock_guard lock(state_->mu);
+    state_->held.erase(number);
+    state_->changed.notify_all();
+  }
+  /// Whether start `number` has run its body to the end.
+  bool waitFinished(int number) {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, kWait, [&] { return state_->finished.contains(number); });
+  }
+  /// Whether start `number` has been asked for.
+  bool waitStarted(int number) {
+    return eventually([&] {
+      std::lock_guard lock(state_->mu);
+      return state_->started >= number;
+    });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;  // guards the fields below
+    std::condition_variable changed;
+    int started = 0;
+    std::set<int> failing;
+    std::set<int> held;
+    std::set<int> finished;
+  };
+  std::shared_ptr<State> state_;
+};
+
+std::size_t countFrames(const std::vector<RelayFrame>& frames, std::uint8_t type) {
+  return static_cast<std::size_t>(std::ranges::count(frames, type, &RelayFrame::type));
+}
+
+// Sends a stream exactly one byte more than may wait for its local connection.
+void overflowQueue(FakeRelay& relay, std::uint32_t id) {
+  const std::string chunk(lan::kMaxDataChunk, 'q');
+  for (std::size_t sent = 0; sent <= lan::kPendingLimitPerStream;) {
+    const std::size_t size = std::min(chunk.size(), lan::kPendingLimitPerStream + 1 - sent);
+    relay.send(lan::kData, id, std::string_view(chunk).substr(0, size));
+    sent += size;
+  }
 }
 
 class LinkTest : public testing::Test {
@@ -136,6 +227,51 @@ TEST_F(LinkTest, UnreachableRelayFailsWithItsAddressAndTheCause) {
   const std::string prefix = "连不上中转服务器 127.0.0.1:" + std::to_string(port) + ": ";
   EXPECT_TRUE(started.error().starts_with(prefix)) << started.error();
   EXPECT_GT(started.error().size(), prefix.size()) << "the cause is missing";
+  EXPECT_FALSE(lan::HostRunning());
+}
+
+TEST_F(LinkTest, ARelayNameThatTakesLongToLookUpFailsAtTheConnectLimit) {
+  // A look-up that answers only when the test lets it.
+  struct Gate {
+    std::mutex mu;  // guards open
+    std::condition_variable changed;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  platform::setHostResolver([gate](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+    std::unique_lock lock(gate->mu);
+    gate->changed.wait(lock, [&] { return gate->open; });
+    return std::vector<std::string>{"127.0.0.1"};
+  });
+  struct Restore {
+    std::shared_ptr<Gate> gate;
+    ~Restore() {
+      platform::setHostResolver({});
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+      gate->changed.notify_all();
+    }
+  } restore{gate};
+
+  FakeRelay relay;
+  lan::linkTiming().relayConnect = 300ms;
+  const auto began = std::chrono::steady_clock::now();
+  auto started = std::async(std::launch::async,
+                            [&] { return lan::StartHost("relay.test", relay.port(), "k", "r", 1); });
+  const bool ended = started.wait_for(kWait) == std::future_status::ready;
+  if (!ended) {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->changed.notify_all();
+  }
+  ASSERT_TRUE(ended) << "StartHost waited for the look-up past its connect limit";
+  const auto took = std::chrono::steady_clock::now() - began;
+  auto result = started.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "连不上中转服务器 relay.test:" + std::to_string(relay.port()) +
+                                ": dial tcp: lookup relay.test: i/o timeout");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
   EXPECT_FALSE(lan::HostRunning());
 }
 
@@ -348,6 +484,129 @@ TEST_F(LinkTest, PendingDataBeyondTheLimitDropsTheStream) {
     EXPECT_TRUE(got.eof);
     EXPECT_EQ(got.bytes.size(), 0u);
   }
+}
+
+TEST_F(LinkTest, AReusedStreamIdIsNeverClosedOrFedByTheOldStream) {
+  enum class OldDial { Fails, Completes };
+  for (const OldDial oldDial : {OldDial::Fails, OldDial::Completes}) {
+    SCOPED_TRACE(oldDial == OldDial::Fails ? "old stream's dial fails" : "old stream's dial completes");
+    FakeGame game(FakeGame::Mode::Echo);
+    FakeRelay relay;
+    // Start 1 is the serve loop; 2 is the first stream 9, 3 the second. Both
+    // stream threads wait until the test lets them dial.
+    ThreadStarts starts({}, {2, 3});
+    ASSERT_TRUE(start(relay, oldDial == OldDial::Fails ? closedLoopbackPort() : game.port()));
+
+    relay.send(lan::kOpen, 9);
+    overflowQueue(relay, 9);
+    ASSERT_TRUE(relay.waitForFrame(lan::kClose, 9)) << "the overflowing stream was not closed";
+    // The relay takes the id back and opens a new stream with it.
+    relay.sendRaw(encodeFrame(lan::kOpen, 9) + encodeFrame(lan::kData, 9, "new"));
+    ASSERT_TRUE(starts.waitStarted(3));
+    ASSERT_TRUE(relay.sync());
+
+    starts.release(2);
+    ASSERT_TRUE(starts.waitFinished(2));
+    ASSERT_TRUE(relay.sync());
+    EXPECT_EQ(relay.framesFor(9), (std::vector<RelayFrame>{{lan::kClose, 9, ""}}))
+        << "the old stream sent more after its CLOSE";
+
+    starts.release(3);
+    if (oldDial == OldDial::Fails) {
+      // The new stream cannot reach the game either: its own one CLOSE.
+      ASSERT_TRUE(starts.waitFinished(3));
+      ASSERT_TRUE(relay.sync());
+      EXPECT_EQ(relay.framesFor(9), (std::vector<RelayFrame>{{lan::kClose, 9, ""}, {lan::kClose, 9, ""}}));
+    } else {
+      ASSERT_TRUE(relay.waitForData(9, 3)) << "the new stream's data never reached the game";
+      relay.send(lan::kClose, 9);
+      ASSERT_TRUE(starts.waitFinished(3));
+      ASSERT_TRUE(relay.sync());
+      EXPECT_EQ(relay.framesFor(9), (std::vector<RelayFrame>{
+                                        {lan::kClose, 9, ""}, {lan::kData, 9, "new"}, {lan::kClose, 9, ""}}));
+    }
+    EXPECT_TRUE(lan::HostRunning());
+    EXPECT_TRUE(eventually([] {
+      const auto stats = lan::linkStats();
+      return stats.streams == 0 && stats.pendingStreams == 0;
+    })) << statsText();
+    stopAndWait();
+  }
+}
+
+TEST_F(LinkTest, EveryStreamGetsExactlyOneCloseWhateverEndsIt) {
+  struct Row {
+    const char* name;
+    bool gameUp;       // whether the held dial reaches the game
+    bool overflow;     // the queue overflows during the dial
+    bool relayCloses;  // the relay closes the stream during the dial
+    bool overflowAfterClose = false;
+  };
+  const Row rows[] = {
+      {"relay closes during the dial, which completes", true, false, true},
+      {"relay closes during the dial, which fails", false, false, true},
+      {"queue overflows during the dial, which completes", true, true, false},
+      {"queue overflows during the dial, which fails", false, true, false},
+      {"queue overflows, then the relay closes", false, true, true},
+      {"relay closes, then more data than the queue takes", true, false, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeGame game(FakeGame::Mode::Echo);
+    FakeRelay relay;
+    ThreadStarts starts({}, {2});
+    ASSERT_TRUE(start(relay, row.gameUp ? game.port() : closedLoopbackPort()));
+    relay.sendRaw(encodeFrame(lan::kOpen, 4) + encodeFrame(lan::kData, 4, "queued"));
+    if (row.overflow) overflowQueue(relay, 4);
+    if (row.relayCloses) relay.send(lan::kClose, 4);
+    if (row.overflowAfterClose) overflowQueue(relay, 4);
+    ASSERT_TRUE(relay.sync());
+    starts.release(2);
+    ASSERT_TRUE(starts.waitFinished(2));
+    ASSERT_TRUE(relay.sync());
+    const auto frames = relay.framesFor(4);
+    EXPECT_EQ(countFrames(frames, lan::kClose), 1u);
+    EXPECT_EQ(countFrames(frames, lan::kData), 0u) << "data of a closed stream went out";
+    EXPECT_TRUE(eventually([] { return lan::linkStats().pendingStreams == 0; })) << statsText();
+    stopAndWait();
+  }
+}
+
+// ------------------------------------------------------ threads that fail
+
+TEST_F(LinkTest, ALinkWhoseThreadCannotStartIsNotLeftRunning) {
+  {
+    FakeRelay relay;
+    ThreadStarts starts({1});
+    auto started = lan::StartHost("127.0.0.1", relay.port(), "k", "r", 1);
+    ASSERT_FALSE(started) << "StartHost succeeded without a serve loop";
+    EXPECT_TRUE(started.error().starts_with("无法启动链路: ")) << started.error();
+    EXPECT_FALSE(lan::HostRunning());
+    EXPECT_TRUE(relay.waitForLinkEnd()) << "the link connection was left open";
+    EXPECT_EQ(lan::linkStats().threads, 0u) << statsText();
+  }
+  // What the room heartbeat does next: start it again, which works.
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, 1));
+  EXPECT_TRUE(lan::HostRunning());
+  EXPECT_TRUE(relay.sync());
+}
+
+TEST_F(LinkTest, AStreamWhoseThreadCannotStartIsClosedAndTheLinkServesOn) {
+  FakeGame game(FakeGame::Mode::Echo);
+  FakeRelay relay;
+  ThreadStarts starts({2});  // the first stream's
+  ASSERT_TRUE(start(relay, game.port()));
+  relay.sendRaw(encodeFrame(lan::kOpen, 5) + encodeFrame(lan::kData, 5, "lost"));
+  ASSERT_TRUE(relay.waitForFrame(lan::kClose, 5)) << "no CLOSE for the stream without a thread";
+  ASSERT_TRUE(relay.sync()) << "the serve loop is gone: " << statsText();
+  EXPECT_TRUE(lan::HostRunning());
+  EXPECT_EQ(relay.framesFor(5), (std::vector<RelayFrame>{{lan::kClose, 5, ""}}));
+  EXPECT_EQ(lan::linkStats().pendingStreams, 0u) << statsText();
+
+  relay.sendRaw(encodeFrame(lan::kOpen, 6) + encodeFrame(lan::kData, 6, "hello"));
+  ASSERT_TRUE(relay.waitForData(6, 5));
+  EXPECT_EQ(relay.dataFor(6), "hello");
 }
 
 // ------------------------------------------------------ replacing the link

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -547,6 +549,132 @@ TEST(TcpConnectTest, ConnectGivesUpAtItsTimeLimit) {
     return;
   }
   FAIL() << queued.size() << " connections fitted in a listener with backlog 0";
+}
+
+
+// ------------------------------------------------------------- name look-up
+
+// A resolver for tests: names map to fixed answers, and a look-up of
+// kSlowName blocks until the test opens the gate. Counts every call.
+struct FakeResolver {
+  static constexpr const char* kSlowName = "slow.test";
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable changed;
+  bool gateOpen = false;
+  bool slowReturned = false;
+  std::vector<std::string> asked;
+
+  void openGate() {
+    std::lock_guard lock(mu);
+    gateOpen = true;
+    changed.notify_all();
+  }
+  bool waitSlowReturned() {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, kBound, [this] { return slowReturned; });
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
+
+  // The resolver holds the state by shared pointer: a look-up given up on
+  // may still be running after the test has moved on.
+  static platform::HostResolver install(const std::shared_ptr<FakeResolver>& self) {
+    return [self](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+      std::unique_lock lock(self->mu);
+      self->asked.push_back(host);
+      if (host == kSlowName) {
+        self->changed.wait(lock, [&] { return self->gateOpen; });
+        self->slowReturned = true;
+        self->changed.notify_all();
+        return std::vector<std::string>{"127.0.0.1"};
+      }
+      if (host == "game.test") return std::vector<std::string>{"not an address", "127.0.0.1"};
+      return std::unexpected(std::string("no such host"));
+    };
+  }
+};
+
+class TcpLookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listener = TcpListener::listen("127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error();
+    listener_ = std::move(*listener);
+    platform::setHostResolver(FakeResolver::install(resolver_));
+  }
+  void TearDown() override {
+    platform::setHostResolver({});
+    resolver_->openGate();
+  }
+
+  std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
+  std::unique_ptr<TcpListener> listener_;
+};
+
+TEST_F(TcpLookupTest, NamesGoThroughTheResolverAndNumericAddressesNeverDo) {
+  const std::uint16_t port = listener_->port();
+  const std::string portText = std::to_string(port);
+  struct Row {
+    const char* host;
+    std::chrono::milliseconds limit;
+    bool connects;
+    const char* error;  // part of the error when it fails
+    bool looksUp;
+  };
+  const Row rows[] = {
+      {"127.0.0.1", 5000ms, true, "", false},
+      {"127.0.0.1", 0ms, true, "", false},
+      {"game.test", 5000ms, true, "", true},
+      {"game.test", 0ms, true, "", true},
+      {"missing.test", 5000ms, false, "dial tcp: lookup missing.test: no such host", true},
+      {"missing.test", 0ms, false, "dial tcp: lookup missing.test: no such host", true},
+      // Whether ::1 connects depends on the machine; it is never looked up.
+      {"::1", 5000ms, false, "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.host) + " within " + std::to_string(row.limit.count()) + " ms");
+    const std::size_t before = resolver_->calls().size();
+    auto conn = TcpConn::connect(row.host, port, row.limit);
+    const auto calls = resolver_->calls();
+    EXPECT_EQ(calls.size() - before, row.looksUp ? 1u : 0u);
+    if (row.looksUp && calls.size() > before) {
+      EXPECT_EQ(calls.back(), row.host);
+    }
+    if (std::string_view(row.host) == "::1") continue;
+    if (row.connects) {
+      ASSERT_TRUE(conn) << conn.error();
+      EXPECT_EQ((*conn)->remoteAddress(), "127.0.0.1:" + portText);
+      auto accepted = listener_->accept();
+      ASSERT_TRUE(accepted) << accepted.error();
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error(), row.error);
+    }
+  }
+}
+
+TEST_F(TcpLookupTest, ALookupThatHangsEndsAtTheConnectDeadline) {
+  const std::uint16_t port = listener_->port();
+  constexpr auto limit = 300ms;
+  const auto start = Clock::now();
+  auto dialed = bounded([port, limit] { return TcpConn::connect(FakeResolver::kSlowName, port, limit); },
+                        [this] { resolver_->openGate(); });
+  const auto elapsed = Clock::now() - start;
+  ASSERT_TRUE(dialed) << "connect waited for the look-up past its time limit";
+  ASSERT_FALSE(*dialed) << "connected although the look-up never answered";
+  EXPECT_EQ(dialed->error(), std::string("dial tcp: lookup ") + FakeResolver::kSlowName + ": i/o timeout");
+  EXPECT_GE(elapsed, limit);
+  EXPECT_LT(elapsed, limit + 5s);
+
+  // The abandoned look-up finishes later on its own; nothing waits for it,
+  // and a connect started afterwards is not held up by it.
+  resolver_->openGate();
+  EXPECT_TRUE(resolver_->waitSlowReturned());
+  auto again = TcpConn::connect("game.test", port, 5s);
+  EXPECT_TRUE(again) << again.error();
 }
 
 }  // namespace

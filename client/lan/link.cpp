@@ -12,7 +12,6 @@
 #include <thread>
 #include <unordered_map>
 #include <span>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,20 +75,41 @@ void dbgLink(const std::string& line) {
 // and none outlives its record.
 class ThreadSet {
  public:
-  void spawn(std::function<void()> body) {
+  /// Starts body on a thread of its own; an error when the system cannot
+  /// start one, and then body never runs.
+  std::expected<void, std::string> spawn(std::function<void()> body) {
     std::lock_guard lock(mu_);
     reapLocked();
     const std::uint64_t id = nextId_++;
-    threads_.emplace(id, std::thread([this, id, body = std::move(body)] {
-                       try {
-                         body();
-                       } catch (...) {
-                         // A thread never lets an exception escape.
-                       }
-                       std::lock_guard lock(mu_);
-                       finished_.push_back(id);
-                       changed_.notify_all();
-                     }));
+    std::function<void()> run = [this, id, body = std::move(body)] {
+      try {
+        body();
+      } catch (...) {
+        // A thread never lets an exception escape.
+      }
+      std::lock_guard lock(mu_);
+      finished_.push_back(id);
+      changed_.notify_all();
+    };
+    // The record exists before the thread does, so that a thread that ends at
+    // once always finds it.
+    auto slot = threads_.emplace(id, std::thread()).first;
+    try {
+      slot->second = starter_ ? starter_(std::move(run)) : std::thread(std::move(run));
+    } catch (const std::exception& error) {
+      threads_.erase(slot);
+      return std::unexpected(std::string(error.what()));
+    }
+    if (!slot->second.joinable()) {
+      threads_.erase(slot);
+      return std::unexpected(std::string("no thread was started"));
+    }
+    return {};
+  }
+
+  void setStarter(ThreadStarter starter) {
+    std::lock_guard lock(mu_);
+    starter_ = std::move(starter);
   }
 
   std::size_t alive() {
@@ -122,6 +142,7 @@ class ThreadSet {
   std::uint64_t nextId_ = 0;
   std::map<std::uint64_t, std::thread> threads_;
   std::vector<std::uint64_t> finished_;
+  ThreadStarter starter_;
 };
 
 // ---- The link --------------------------------------------------------------
@@ -131,25 +152,33 @@ struct Pending {
   std::size_t bytes = 0;
 };
 
+// One relayed stream, from its OPEN until its thread is done with it. The
+// relay may reuse an id once the stream has ended, so a stream is known by
+// this record, not by its id: a thread acts on the link only while the id
+// still maps to its own record.
+struct Stream {
+  enum class Phase { Dialling, HandingOver, Open };
+  Phase phase = Phase::Dialling;
+  /// The game connection, from the hand-over on.
+  ConnPtr local;
+  /// Data waiting for the local connection, in arrival order.
+  Pending pending;
+  /// Our CLOSE for the stream is on the wire (or the stream was dropped for
+  /// a reused id): no further frame of it may follow, and no data for it is
+  /// taken any more.
+  bool closeSent = false;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
 class HostLink {
  public:
   /// Guards every field below and serialises the frames written to conn.
   std::mutex mu;
   ConnPtr conn;
   std::int64_t local = 0;
-  std::unordered_map<std::uint32_t, ConnPtr> streams;
-  /// Data for streams whose local connection is still being made.
-  std::unordered_map<std::uint32_t, Pending> pending;
+  /// Every stream from its OPEN until its thread has finished with it.
+  std::unordered_map<std::uint32_t, StreamPtr> streams;
   bool running = false;
-  /// Streams whose local connect is under way.
-  std::unordered_set<std::uint32_t> opening;
-  /// Local connections made but not yet in `streams`: their queued data is
-  /// being written. Kept here so that stopping the link can wake a writer
-  /// blocked on a game that does not read.
-  std::unordered_map<std::uint32_t, ConnPtr> handingOver;
-  /// Streams the relay closed (or that overflowed their queue) while their
-  /// local connect was under way: they close as soon as it completes.
-  std::unordered_set<std::uint32_t> closedEarly;
   /// Bumped whenever the link is stopped or replaced. Every thread carries
   /// the generation of the link it was started for and changes nothing once
   /// that is no longer current, so the clean-up of an old link never touches
@@ -159,15 +188,30 @@ class HostLink {
 
   ThreadSet threads;
 
-  void serve(const ConnPtr& link, std::uint64_t gen);
-  void openStream(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid);
+  void serve(const ConnPtr& link, std::uint64_t gen) noexcept;
+  void openStream(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid, const StreamPtr& self);
 
  private:
+  void serveFrames(const ConnPtr& link, std::uint64_t gen, std::string& exitReason);
   void onOpen(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid);
   void onData(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid,
               std::span<const std::string_view> payloads);
-  void onClose(std::uint64_t gen, std::uint32_t sid);
-  void sendClose(TcpConn& link, std::uint32_t sid) { (void)writeFrame(link, &mu, kClose, sid, {}); }
+  void onClose(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid);
+
+  // Whether the stream still speaks for its id on the current link. Needs mu.
+  bool ownsLocked(std::uint64_t gen, std::uint32_t sid, const StreamPtr& stream) const {
+    if (generation != gen) return false;
+    const auto it = streams.find(sid);
+    return it != streams.end() && it->second == stream;
+  }
+
+  // The one CLOSE of a stream: sent at most once, by whichever event ends the
+  // stream first. Needs mu, which also serialises the write, and ownership.
+  static void closeLocked(TcpConn& link, std::uint32_t sid, Stream& stream) {
+    if (stream.closeSent) return;
+    stream.closeSent = true;
+    (void)writeFrame(link, nullptr, kClose, sid, {});
+  }
 };
 
 HostLink& hostLink() {
@@ -179,38 +223,53 @@ HostLink& hostLink() {
 /// after the lock is released.
 struct Detached {
   ConnPtr conn;
-  std::unordered_map<std::uint32_t, ConnPtr> streams;
-  std::unordered_map<std::uint32_t, ConnPtr> handingOver;
+  std::vector<ConnPtr> locals;
 
   void close() {
-    for (auto& [sid, local] : streams) local->shutdown();
-    for (auto& [sid, local] : handingOver) local->shutdown();
+    for (auto& local : locals) local->shutdown();
     if (conn) conn->shutdown();
   }
 };
 
 Detached detachLocked(HostLink& link) {
-  Detached out{std::move(link.conn), std::move(link.streams), std::move(link.handingOver)};
+  Detached out{std::move(link.conn), {}};
+  for (auto& [sid, stream] : link.streams) {
+    if (stream->local) out.locals.push_back(stream->local);
+  }
   link.conn.reset();
   link.streams.clear();
-  link.handingOver.clear();
-  link.pending.clear();
-  link.opening.clear();
-  link.closedEarly.clear();
   link.running = false;
   ++link.generation;
   return out;
 }
 
-void HostLink::serve(const ConnPtr& link, std::uint64_t gen) {
+void HostLink::serve(const ConnPtr& link, std::uint64_t gen) noexcept {
+  std::string exitReason;
+  try {
+    serveFrames(link, gen, exitReason);
+  } catch (const std::exception& error) {
+    exitReason = error.what();
+  } catch (...) {
+    exitReason = "unknown failure";
+  }
+  // Whatever ended the loop, a link without its reader must not count as
+  // running, or it would never be restarted.
+  try {
+    dbgLink("serve exit: " + exitReason);
+  } catch (...) {
+  }
+  std::lock_guard lock(mu);
+  if (generation == gen) running = false;
+}
+
+void HostLink::serveFrames(const ConnPtr& link, std::uint64_t gen, std::string& exitReason) {
   FrameReader reader(*link);
   std::vector<std::string_view> batch;
-  std::string exitReason;
   for (;;) {
     auto frame = reader.next();
     if (!frame) {
       exitReason = std::move(frame.error());
-      break;
+      return;
     }
     switch (frame->type) {
       case kOpen:
@@ -228,7 +287,7 @@ void HostLink::serve(const ConnPtr& link, std::uint64_t gen) {
         onData(link, gen, frame->streamId, batch);
         break;
       case kClose:
-        onClose(gen, frame->streamId);
+        onClose(link, gen, frame->streamId);
         break;
       case kPing:
         (void)writeFrame(*link, &mu, kPing, frame->streamId, {});
@@ -237,66 +296,86 @@ void HostLink::serve(const ConnPtr& link, std::uint64_t gen) {
         break;
     }
   }
-  dbgLink("serve exit: " + exitReason);
-  std::lock_guard lock(mu);
-  if (generation == gen) running = false;
 }
 
 void HostLink::onOpen(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid) {
   dbgLink("OPEN sid=" + std::to_string(sid));
+  auto stream = std::make_shared<Stream>();
+  ConnPtr replaced;
   {
     std::lock_guard lock(mu);
     if (generation != gen) return;
-    opening.insert(sid);
+    // An OPEN for an id still in use means the relay has reused it: the old
+    // stream is dropped without a frame, since any frame of it would now end
+    // or feed the new one.
+    if (auto it = streams.find(sid); it != streams.end()) {
+      it->second->closeSent = true;
+      replaced = it->second->local;
+    }
+    streams[sid] = stream;
   }
-  threads.spawn([this, link, gen, sid] { openStream(link, gen, sid); });
+  if (replaced) replaced->shutdown();
+  auto started = threads.spawn([this, link, gen, sid, stream] { openStream(link, gen, sid, stream); });
+  if (started) return;
+  // Without its thread the stream can never be served: it ends here, with
+  // its one CLOSE. The link itself stays up for the streams that follow.
+  dbgLink("stream " + std::to_string(sid) + " thread failed: " + started.error());
+  std::lock_guard lock(mu);
+  if (!ownsLocked(gen, sid, stream)) return;
+  closeLocked(*link, sid, *stream);
+  streams.erase(sid);
 }
 
 void HostLink::onData(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid,
                       std::span<const std::string_view> payloads) {
   ConnPtr local;
-  bool overflow = false;
   {
     std::lock_guard lock(mu);
     if (generation != gen) return;
-    if (auto it = streams.find(sid); it != streams.end()) {
-      local = it->second;
-    } else if (opening.contains(sid) && !closedEarly.contains(sid)) {
-      Pending& queue = pending[sid];
+    const auto it = streams.find(sid);
+    // Data for a stream that is not open, or whose CLOSE went out, is dropped.
+    if (it == streams.end() || it->second->closeSent) return;
+    Stream& stream = *it->second;
+    if (stream.phase == Stream::Phase::Open) {
+      local = stream.local;
+    } else {
+      Pending& queue = stream.pending;
       for (const std::string_view payload : payloads) {
         if (queue.bytes + payload.size() > kPendingLimitPerStream) {
-          pending.erase(sid);
-          closedEarly.insert(sid);
-          overflow = true;
-          break;
+          // The stream is dropped; its thread closes the game connection
+          // once it gets that far.
+          stream.pending = Pending{};
+          closeLocked(*link, sid, stream);
+          return;
         }
         queue.bytes += payload.size();
         queue.chunks.emplace_back(payload);
       }
     }
-    // Anything else is for a stream that is not open: dropped.
   }
-  if (overflow) sendClose(*link, sid);
   if (local && !local->writeAll(payloads)) local->shutdown();  // the stream thread ends the stream
 }
 
-void HostLink::onClose(std::uint64_t gen, std::uint32_t sid) {
+void HostLink::onClose(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid) {
   dbgLink("CLOSE sid=" + std::to_string(sid));
   ConnPtr local;
   {
     std::lock_guard lock(mu);
     if (generation != gen) return;
-    if (auto it = streams.find(sid); it != streams.end()) {
-      local = std::move(it->second);
-      streams.erase(it);
-    } else if (opening.contains(sid)) {
-      closedEarly.insert(sid);  // what was queued before the CLOSE is still delivered
-    }
+    const auto it = streams.find(sid);
+    if (it == streams.end()) return;
+    Stream& stream = *it->second;
+    // Answered at once, before any later frame is handled, so the answer can
+    // never be taken for one about a new stream with the same id. Data queued
+    // before the CLOSE still reaches the game; the game connection closes
+    // after that.
+    closeLocked(*link, sid, stream);
+    if (stream.phase == Stream::Phase::Open) local = stream.local;
   }
   if (local) local->shutdown();
 }
 
-void HostLink::openStream(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid) {
+void HostLink::openStream(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid, const StreamPtr& self) {
   std::int64_t port;
   {
     std::lock_guard lock(mu);
@@ -307,62 +386,50 @@ void HostLink::openStream(const ConnPtr& link, std::uint64_t gen, std::uint32_t 
                     : std::unexpected("dial tcp 127.0.0.1:" + std::to_string(port) + ": invalid port");
   if (!dialed) {
     dbgLink("dial local " + std::to_string(port) + " failed: " + dialed.error());
-    bool current;
-    {
-      std::lock_guard lock(mu);
-      current = generation == gen;
-      if (current) {
-        opening.erase(sid);
-        closedEarly.erase(sid);
-        pending.erase(sid);  // nobody will ever take it
-      }
+    std::lock_guard lock(mu);
+    if (ownsLocked(gen, sid, self)) {
+      closeLocked(*link, sid, *self);
+      streams.erase(sid);  // its queue with it: nobody will ever take it
     }
-    if (current) sendClose(*link, sid);
     return;
   }
   const ConnPtr game = std::move(*dialed);
 
   // Hand-over of the queue. Chunks are written without the lock, and the
-  // stream becomes visible in `streams` only in the same critical section
-  // that finds its queue empty. Until then the serve loop keeps queueing, so
-  // data that arrives later can never overtake queued data.
-  bool stale = false;
-  bool closed = false;
+  // stream turns Open, which lets the serve loop write to the game itself,
+  // only in the same critical section that finds its queue empty. Until then
+  // the serve loop keeps queueing, so data that arrives later can never
+  // overtake queued data.
+  bool serving = false;
   bool writeFailed = false;
   for (;;) {
     std::vector<std::string> chunks;
     {
       std::lock_guard lock(mu);
-      if (generation != gen) {
-        stale = true;
-        break;
-      }
-      auto it = pending.find(sid);
-      if (it == pending.end() || it->second.chunks.empty()) {
-        pending.erase(sid);
-        opening.erase(sid);
-        handingOver.erase(sid);
-        if (closedEarly.erase(sid) > 0) {
-          closed = true;
+      if (!ownsLocked(gen, sid, self)) break;
+      // Kept in the record from now on, so that stopping the link can wake a
+      // writer blocked on a game that does not read.
+      self->local = game;
+      if (self->pending.chunks.empty()) {
+        if (self->closeSent) {
+          streams.erase(sid);
         } else {
-          streams[sid] = game;
+          self->phase = Stream::Phase::Open;
+          serving = true;
         }
+        self->pending = Pending{};
         break;
       }
-      chunks = std::move(it->second.chunks);
-      it->second = Pending{};
-      handingOver[sid] = game;
+      chunks = std::move(self->pending.chunks);
+      self->pending = Pending{};
+      self->phase = Stream::Phase::HandingOver;
     }
     for (const std::string& chunk : chunks) {
       if (!writeFailed && !game->writeAll(chunk)) writeFailed = true;  // the rest is dropped
     }
   }
   dbgLink("stream " + std::to_string(sid) + " ready");
-  if (stale) {
-    game->shutdown();
-    return;
-  }
-  if (closed) {
+  if (!serving) {
     game->shutdown();
     dbgLink("stream " + std::to_string(sid) + " closed");
     return;
@@ -372,18 +439,20 @@ void HostLink::openStream(const ConnPtr& link, std::uint64_t gen, std::uint32_t 
   for (;;) {
     auto got = game->readSome(buffer);
     if (!got || *got == 0) break;
-    if (!writeFrame(*link, &mu, kData, sid, {buffer.data(), *got})) break;
+    std::lock_guard lock(mu);
+    // Once the stream has been closed or its id reused, nothing more of it
+    // goes to the relay.
+    if (!ownsLocked(gen, sid, self) || self->closeSent) break;
+    if (!writeFrame(*link, nullptr, kData, sid, {buffer.data(), *got})) break;
   }
 
-  bool current;
   {
     std::lock_guard lock(mu);
-    current = generation == gen;
-    if (current) {
-      if (auto it = streams.find(sid); it != streams.end() && it->second == game) streams.erase(it);
+    if (ownsLocked(gen, sid, self)) {
+      closeLocked(*link, sid, *self);
+      streams.erase(sid);
     }
   }
-  if (current) sendClose(*link, sid);
   game->shutdown();
   dbgLink("stream " + std::to_string(sid) + " closed");
 }
@@ -441,8 +510,18 @@ std::expected<void, std::string> StartHost(const std::string& relayHost, std::in
   }
   replaced.close();
   dbgLink("link ready room=" + roomId + " local=" + std::to_string(used));
-  link.threads.spawn([&link, conn, gen] { link.serve(conn, gen); });
-  return {};
+  auto started = link.threads.spawn([&link, conn, gen] { link.serve(conn, gen); });
+  if (started) return {};
+  // A link nobody reads must not stay marked running, or it would never be
+  // restarted: it ends here, and the caller learns why.
+  Detached failed;
+  {
+    std::lock_guard lock(link.mu);
+    if (link.generation == gen) failed = detachLocked(link);
+  }
+  failed.close();
+  conn->shutdown();
+  return std::unexpected("无法启动链路: " + started.error());
 }
 
 void StopHost() {
@@ -466,10 +545,14 @@ LinkStats linkStats() {
   LinkStats stats;
   stats.threads = link.threads.alive();
   std::lock_guard lock(link.mu);
-  stats.streams = link.streams.size();
-  stats.pendingStreams = link.pending.size();
+  for (const auto& [sid, stream] : link.streams) {
+    if (stream->phase == Stream::Phase::Open) ++stats.streams;
+    if (!stream->pending.chunks.empty()) ++stats.pendingStreams;
+  }
   return stats;
 }
+
+void setThreadStarter(ThreadStarter starter) { hostLink().threads.setStarter(std::move(starter)); }
 
 bool waitForIdle(std::chrono::milliseconds timeout) { return hostLink().threads.waitIdle(timeout); }
 

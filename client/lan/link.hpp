@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace lan {
 
@@ -28,10 +30,18 @@ struct LinkTiming {
 };
 LinkTiming& linkTiming();
 
+/// Starts a thread running body, as constructing a std::thread does; throws
+/// std::system_error when the system cannot start one.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+/// Replaces how the engine starts its threads; an empty function restores
+/// plain std::thread. Tests use it to make a start fail or wait.
+void setThreadStarter(ThreadStarter starter);
+
 /// Replaces any current link with a new one to relayHost:relayPort. Blocks
 /// while connecting and during the handshake. Errors:
 /// "连不上中转服务器 HOST:PORT: CAUSE", "发送房间信息失败: CAUSE",
-/// "服务器拒绝了链路（房间不存在或登录已失效，请重开房间）".
+/// "服务器拒绝了链路（房间不存在或登录已失效，请重开房间）",
+/// "无法启动链路: CAUSE" (the link's thread could not be started).
 std::expected<void, std::string> StartHost(const std::string& relayHost, std::int64_t relayPort,
                                            const std::string& linkKey, const std::string& roomId,
                                            std::int64_t localPort);

@@ -11,21 +11,35 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
+
+/// Looks a host name up: its IP addresses as texts ("127.0.0.1", "::1"), or
+/// the cause of failure.
+using HostResolver =
+    std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)>;
+
+/// Replaces the look-up TcpConn::connect uses for names that are not numeric
+/// addresses; an empty function restores the system's. For tests, which need
+/// look-ups that are slow or fail on demand.
+void setHostResolver(HostResolver resolver);
 
 class TcpConn {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// Resolves host and connects within timeout, with TCP_NODELAY set. Errors
-  /// read like "dial tcp 127.0.0.1:9102: connection refused" or "... i/o
-  /// timeout".
+  /// Resolves host and connects within timeout, with TCP_NODELAY set. The
+  /// time-out covers the name look-up too: a look-up still running at the
+  /// deadline is left to finish on its own. Errors read like "dial tcp
+  /// 127.0.0.1:9102: connection refused", "... i/o timeout" or "dial tcp:
+  /// lookup NAME: i/o timeout".
   static std::expected<std::shared_ptr<TcpConn>, std::string> connect(const std::string& host,
                                                                       std::uint16_t port,
                                                                       std::chrono::milliseconds timeout);

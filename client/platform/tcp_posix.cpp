@@ -1,4 +1,5 @@
 #include "platform/tcp.hpp"
+#include "platform/tcp_lookup.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <climits>
 #include <limits>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -128,6 +131,11 @@ struct AddrInfoFree {
 };
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
+// The system's text for a getaddrinfo() failure.
+std::string lookupErrorText(int error) {
+  return error == EAI_SYSTEM ? errnoText(errno) : lowerFirst(gai_strerror(error));
+}
+
 std::expected<AddrInfoList, std::string> resolve(const std::string& host, std::uint16_t port,
                                                  int flags) {
   addrinfo hints{};
@@ -139,12 +147,28 @@ std::expected<AddrInfoList, std::string> resolve(const std::string& host, std::u
   const std::string service = std::to_string(port);
   const int error =
       getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
-  if (error != 0) {
-    return std::unexpected(
-        "lookup " + host + ": " +
-        (error == EAI_SYSTEM ? errnoText(errno) : lowerFirst(gai_strerror(error))));
-  }
+  if (error != 0) return std::unexpected("lookup " + host + ": " + lookupErrorText(error));
   return AddrInfoList(list);
+}
+
+// The addresses to dial for host:port. A numeric address (or none, meaning
+// this machine) is converted at once; a name is looked up within the deadline.
+std::expected<std::vector<AddrInfoList>, std::string> dialTargets(
+    const std::string& host, std::uint16_t port, std::optional<Clock::time_point> deadline) {
+  std::vector<AddrInfoList> targets;
+  if (auto numeric = resolve(host, port, AI_NUMERICHOST)) {
+    targets.push_back(std::move(*numeric));
+    return targets;
+  }
+  auto found = detail::lookupBefore(host, deadline);
+  if (!found) return std::unexpected(std::move(found.error()));
+  for (const std::string& ip : *found) {
+    // Anything the look-up gave that is not an IP address is skipped.
+    if (!ip.empty()) {
+      if (auto one = resolve(ip, port, AI_NUMERICHOST)) targets.push_back(std::move(*one));
+    }
+  }
+  return targets;
 }
 
 enum class DialResult { Connected, Failed, TimedOut };
@@ -187,6 +211,29 @@ DialResult dialOne(int fd, const addrinfo& address, bool limited, Clock::time_po
 
 }  // namespace
 
+namespace detail {
+
+std::expected<std::vector<std::string>, std::string> systemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  const int error = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (error != 0) return std::unexpected(lookupErrorText(error));
+  const AddrInfoList owned(list);
+  std::vector<std::string> found;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+      found.emplace_back(text);
+    }
+  }
+  return found;
+}
+
+}  // namespace detail
+
 TcpConn::TcpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TcpConn::~TcpConn() = default;
@@ -197,41 +244,43 @@ std::expected<std::shared_ptr<TcpConn>, std::string> TcpConn::connect(
   const bool limited = timeout > std::chrono::milliseconds::zero();
   const Clock::time_point deadline = Clock::now() + timeout;
 
-  auto addresses = resolve(host, port, 0);
-  if (!addresses) return std::unexpected("dial tcp: " + addresses.error());
+  auto targets = dialTargets(host, port, limited ? std::optional(deadline) : std::nullopt);
+  if (!targets) return std::unexpected("dial tcp: " + targets.error());
 
   // Addresses are tried in turn within the one deadline; the first failure is
   // the one reported, unless the time ran out.
   std::string firstError;
-  for (const addrinfo* a = addresses->get(); a != nullptr; a = a->ai_next) {
-    const std::string target = addressText(a->ai_addr, a->ai_addrlen);
-    auto fail = [&](const std::string& cause) {
-      if (firstError.empty()) firstError = "dial tcp " + target + ": " + cause;
-    };
-    const int fd =
-        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) {
-      fail("socket: " + errnoText(errno));
-      continue;
+  for (const AddrInfoList& list : *targets) {
+    for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+      const std::string target = addressText(a->ai_addr, a->ai_addrlen);
+      auto fail = [&](const std::string& cause) {
+        if (firstError.empty()) firstError = "dial tcp " + target + ": " + cause;
+      };
+      const int fd =
+          ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+      if (fd < 0) {
+        fail("socket: " + errnoText(errno));
+        continue;
+      }
+      std::string cause;
+      const DialResult result = dialOne(fd, *a, limited, deadline, cause);
+      if (result == DialResult::TimedOut) {
+        ::close(fd);
+        return std::unexpected("dial tcp " + target + ": " + kTimeout);
+      }
+      if (result == DialResult::Failed) {
+        ::close(fd);
+        fail(cause);
+        continue;
+      }
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        fail("fcntl: " + errnoText(errno));
+        ::close(fd);
+        continue;
+      }
+      return adopt(fd);
     }
-    std::string cause;
-    const DialResult result = dialOne(fd, *a, limited, deadline, cause);
-    if (result == DialResult::TimedOut) {
-      ::close(fd);
-      return std::unexpected("dial tcp " + target + ": " + kTimeout);
-    }
-    if (result == DialResult::Failed) {
-      ::close(fd);
-      fail(cause);
-      continue;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      fail("fcntl: " + errnoText(errno));
-      ::close(fd);
-      continue;
-    }
-    return adopt(fd);
   }
   if (firstError.empty()) firstError = "dial tcp " + joinHostPort(host, port) + ": no address";
   return std::unexpected(firstError);

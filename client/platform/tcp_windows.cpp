@@ -1,4 +1,5 @@
 #include "platform/tcp.hpp"
+#include "platform/tcp_lookup.hpp"
 #include "platform/utf16_windows.hpp"
 
 #include <winsock2.h>
@@ -11,6 +12,8 @@
 #include <cwctype>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -184,6 +187,26 @@ std::expected<AddrInfoList, std::string> resolve(const std::string& host, std::u
   return AddrInfoList(list);
 }
 
+// The addresses to dial for host:port. A numeric address (or none, meaning
+// this machine) is converted at once; a name is looked up within the deadline.
+std::expected<std::vector<AddrInfoList>, std::string> dialTargets(
+    const std::string& host, std::uint16_t port, std::optional<Clock::time_point> deadline) {
+  std::vector<AddrInfoList> targets;
+  if (auto numeric = resolve(host, port, AI_NUMERICHOST)) {
+    targets.push_back(std::move(*numeric));
+    return targets;
+  }
+  auto found = detail::lookupBefore(host, deadline);
+  if (!found) return std::unexpected(std::move(found.error()));
+  for (const std::string& ip : *found) {
+    // Anything the look-up gave that is not an IP address is skipped.
+    if (!ip.empty()) {
+      if (auto one = resolve(ip, port, AI_NUMERICHOST)) targets.push_back(std::move(*one));
+    }
+  }
+  return targets;
+}
+
 enum class DialResult { Connected, Failed, TimedOut };
 
 // Connects s within the deadline (none when unlimited) and leaves it blocking;
@@ -235,6 +258,33 @@ DialResult dialOne(SOCKET s, const ADDRINFOW& address, bool limited, Clock::time
 
 }  // namespace
 
+namespace detail {
+
+std::expected<std::vector<std::string>, std::string> systemLookup(const std::string& host) {
+  if (const int error = startWinsock(); error != 0) return std::unexpected("WSAStartup: " + errorText(error));
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  const std::wstring name = widen(host);
+  ADDRINFOW* list = nullptr;
+  if (const int error = GetAddrInfoW(name.c_str(), nullptr, &hints, &list); error != 0) {
+    return std::unexpected(errorText(error));
+  }
+  const AddrInfoList owned(list);
+  std::vector<std::string> found;
+  for (const ADDRINFOW* a = list; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr, 0,
+                    NI_NUMERICHOST) == 0) {
+      found.emplace_back(text);
+    }
+  }
+  return found;
+}
+
+}  // namespace detail
+
 TcpConn::TcpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TcpConn::~TcpConn() = default;
@@ -249,29 +299,31 @@ std::expected<std::shared_ptr<TcpConn>, std::string> TcpConn::connect(
                            ": WSAStartup: " + errorText(error));
   }
 
-  auto addresses = resolve(host, port, 0);
-  if (!addresses) return std::unexpected("dial tcp: " + addresses.error());
+  auto targets = dialTargets(host, port, limited ? std::optional(deadline) : std::nullopt);
+  if (!targets) return std::unexpected("dial tcp: " + targets.error());
 
   // Addresses are tried in turn within the one deadline; the first failure is
   // the one reported, unless the time ran out.
   std::string firstError;
-  for (const ADDRINFOW* a = addresses->get(); a != nullptr; a = a->ai_next) {
-    const std::string target = addressText(a->ai_addr, a->ai_addrlen);
-    auto fail = [&](const std::string& cause) {
-      if (firstError.empty()) firstError = "dial tcp " + target + ": " + cause;
-    };
-    const SOCKET s = newSocket(a->ai_family);
-    if (s == INVALID_SOCKET) {
-      fail("socket: " + errorText(WSAGetLastError()));
-      continue;
+  for (const AddrInfoList& list : *targets) {
+    for (const ADDRINFOW* a = list.get(); a != nullptr; a = a->ai_next) {
+      const std::string target = addressText(a->ai_addr, a->ai_addrlen);
+      auto fail = [&](const std::string& cause) {
+        if (firstError.empty()) firstError = "dial tcp " + target + ": " + cause;
+      };
+      const SOCKET s = newSocket(a->ai_family);
+      if (s == INVALID_SOCKET) {
+        fail("socket: " + errorText(WSAGetLastError()));
+        continue;
+      }
+      std::string cause;
+      const DialResult result = dialOne(s, *a, limited, deadline, cause);
+      if (result == DialResult::Connected) return adopt(s);
+      closesocket(s);
+      if (result == DialResult::TimedOut)
+        return std::unexpected("dial tcp " + target + ": " + kTimeout);
+      fail(cause);
     }
-    std::string cause;
-    const DialResult result = dialOne(s, *a, limited, deadline, cause);
-    if (result == DialResult::Connected) return adopt(s);
-    closesocket(s);
-    if (result == DialResult::TimedOut)
-      return std::unexpected("dial tcp " + target + ": " + kTimeout);
-    fail(cause);
   }
   if (firstError.empty()) firstError = "dial tcp " + joinHostPort(host, port) + ": no address";
   return std::unexpected(firstError);
