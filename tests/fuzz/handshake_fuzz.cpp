@@ -3,6 +3,10 @@
 // acceptance goes through the serve loop. Nothing may crash, hang or leak,
 // and StopHost must leave no engine thread or stream behind.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -25,13 +29,26 @@ void check(bool ok, const char* what) {
   if (!ok) fuzz::fail(kTarget, what);
 }
 
+// The local game port of the link: bound without listening for the whole
+// run, so the engine's connections to it are refused and nothing running
+// beside the fuzzer can take it and receive fuzz bytes.
+std::uint16_t boundClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fuzz::fail(kTarget, "cannot bind a loopback port");
+  }
+  return ntohs(address.sin_port);  // the socket stays open until the process ends
+}
+
 // A relay that reads the handshake line, answers with the input and closes.
 void handshakeAgrees(std::string_view input, const fuzz::Parsed& parsed) {
   static const auto relay = fuzz::listenLoopback(kTarget);
-  static const std::uint16_t refusedPort = [] {
-    auto listener = fuzz::listenLoopback(kTarget);
-    return listener->port();  // closed again when this returns
-  }();
+  static const std::uint16_t refusedPort = boundClosedPort();
 
   std::thread relayThread([&] {
     auto link = relay->accept();
