@@ -36,6 +36,11 @@ cmake -S . -B "$build" -G Ninja \
 cmake --build "$build" --target "${targets[@]}"
 
 options=(-max_len=65536 -timeout=30 -rss_limit_mb=4096)
+# The sanitizers find no symbolizer by themselves here; with one named, a
+# report shows functions and lines instead of bare addresses.
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+[[ -z $symbolizer ]] || export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(readlink -f "$symbolizer")}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 
 # Every seed runs once, each alone, so a fault names the seed that shows it.
 for name in "${names[@]}"; do
