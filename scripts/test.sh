@@ -23,8 +23,8 @@ cmake --preset linux-tsan "$werror" >/dev/null
 cmake --build --preset linux-tsan -j "$jobs"
 ctest --preset linux-tsan -j "$jobs"
 
-echo "== fuzz (frames and handshake, 60 s)"
-bash scripts/fuzz.sh 60
+echo "== fuzz (every reader of outside bytes: seeds replayed, then 10 s each)"
+bash scripts/fuzz.sh 10
 
 echo "== windows (tests under Wine)"
 export WINEDEBUG=-all

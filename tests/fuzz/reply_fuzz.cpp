@@ -1,0 +1,185 @@
+// Arbitrary service reply bodies against decodeReply and every record the
+// client reads from them, followed by what the client does with a decoded
+// reply before showing it: the refusal text, the relay host, avatar
+// addresses, the room view and its JSON for the page. Nothing may crash,
+// throw or trip a sanitizer, and the page's JSON must always be valid.
+//
+// The reply records of account.cpp, profile.cpp and moderation.cpp live in
+// unnamed namespaces there; the records below repeat their fields and keys
+// exactly, and are decoded with the same JsonIn rules.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/json_io.hpp"
+#include "app/rooms_util.hpp"
+#include "app/service.hpp"
+#include "app/text.hpp"
+#include "app/views.hpp"
+
+namespace marlix {
+namespace {
+
+// GET /v1/profile as start-up reads it (account.cpp).
+struct ProfileNameReply {
+  bool OK = false;
+  std::optional<ProfileView> Profile;
+};
+void decode(JsonIn& in, ProfileNameReply& r) {
+  in.field("ok", r.OK);
+  in.field("profile", r.Profile);
+}
+
+// POST /v1/auth/email-code (account.cpp).
+struct EmailCodeReply {
+  bool OK = false;
+  std::string Error;
+  bool Sent = false;
+  std::string DevCode;
+  std::string Hint;
+};
+void decode(JsonIn& in, EmailCodeReply& r) {
+  in.field("ok", r.OK);
+  in.field("error", r.Error);
+  in.field("sent", r.Sent);
+  in.field("devCode", r.DevCode);
+  in.field("hint", r.Hint);
+}
+
+// GET and POST /v1/profile (profile.cpp).
+struct OwnProfileReply {
+  bool OK = false;
+  std::string Error;
+  std::optional<ProfileView> Profile;
+};
+void decode(JsonIn& in, OwnProfileReply& r) {
+  in.field("ok", r.OK);
+  in.field("error", r.Error);
+  in.field("profile", r.Profile);
+}
+
+// GET /v1/user/profile (profile.cpp).
+struct UserProfileReply {
+  bool OK = false;
+  std::string Error;
+  std::optional<UserProfileView> Profile;
+};
+void decode(JsonIn& in, UserProfileReply& r) {
+  in.field("ok", r.OK);
+  in.field("error", r.Error);
+  in.field("profile", r.Profile);
+}
+
+// GET /v1/blacklist (moderation.cpp).
+struct BlacklistReply {
+  bool OK = false;
+  std::optional<std::vector<BanItem>> List;
+};
+void decode(JsonIn& in, BlacklistReply& r) {
+  in.field("ok", r.OK);
+  in.field("list", r.List);
+}
+
+// GET /v1/room/bans (moderation.cpp).
+struct RoomBansReply {
+  bool OK = false;
+  std::string Error;
+  std::optional<std::vector<RoomBanItem>> Bans;
+};
+void decode(JsonIn& in, RoomBansReply& r) {
+  in.field("ok", r.OK);
+  in.field("error", r.Error);
+  in.field("bans", r.Bans);
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "reply_fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+// The page receives records as JSON text: it must parse back.
+template <class View>
+void toPage(const View& view) {
+  OrderedJson j = view;
+  const std::string text = dumpJSON(j);
+  check(!Json::parse(text, nullptr, false).is_discarded(), "a record for the page is not JSON");
+}
+
+template <class T>
+std::optional<T> decoded(std::string_view body) {
+  auto reply = decodeReply<T>(body);
+  if (!reply) {
+    check(reply.error() == kBadReply, "a failed decode without the bad-reply text");
+    return std::nullopt;
+  }
+  return std::move(*reply);
+}
+
+void useEnvelope(App& app, const srvResp& reply) {
+  (void)reply.err();
+  (void)firstNonBlank(reply.Error, "操作失败");
+  (void)trimSpace(reply.Public);
+  if (reply.User) (void)trimSpace(reply.User->Username);
+  std::vector<srvRoom> rooms = reply.Rooms;
+  if (reply.Room) rooms.push_back(*reply.Room);
+  for (const srvRoom& room : rooms) {
+    RoomView view;
+    view.ID = room.ID;
+    view.Name = room.Name;
+    view.Kind = room.Kind;
+    view.Host = room.Host;
+    view.Private = room.Private;
+    view.GamePort = room.GamePort;
+    view.JoinPort = room.JoinPort;
+    for (const srvMember& m : room.Members) view.Members.push_back({m.User, m.Name, m.Host, app.AvatarURL(m.Avatar)});
+    view.VirtualAddress = relayHostOf(room, reply) + ":" + std::to_string(room.JoinPort);
+    toPage(view);
+    toPage(RoomListItem{room.ID, room.Name, room.Kind, room.Host, static_cast<std::int64_t>(room.Members.size()),
+                        room.GamePort, relayHostOf(room, reply) + ":" + std::to_string(room.JoinPort)});
+  }
+}
+
+void useProfile(App& app, ProfileView view) {
+  view.AvatarUrl = app.AvatarURL(view.AvatarPath);
+  toPage(view);
+}
+
+}  // namespace
+}  // namespace marlix
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace marlix;
+  static App app;
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+
+  if (auto reply = decoded<srvResp>(body)) useEnvelope(app, *reply);
+  if (auto reply = decoded<ProfileNameReply>(body); reply && reply->Profile) useProfile(app, *reply->Profile);
+  if (auto reply = decoded<EmailCodeReply>(body)) {
+    toPage(EmailCodeView{reply->Sent, reply->DevCode, reply->Hint});
+    (void)firstNonBlank(reply->Error, "发送失败");
+  }
+  if (auto reply = decoded<OwnProfileReply>(body)) {
+    (void)firstNonBlank(reply->Error, "读取资料失败");
+    useProfile(app, reply->Profile.value_or(ProfileView{}));
+  }
+  if (auto reply = decoded<UserProfileReply>(body)) {
+    UserProfileView view = reply->Profile.value_or(UserProfileView{});
+    view.AvatarUrl = app.AvatarURL(view.AvatarUrl);
+    toPage(view);
+  }
+  if (auto reply = decoded<BlacklistReply>(body); reply && reply->List) {
+    for (const BanItem& item : *reply->List) toPage(item);
+  }
+  if (auto reply = decoded<RoomBansReply>(body); reply && reply->Bans) {
+    for (const RoomBanItem& item : *reply->Bans) toPage(item);
+  }
+  return 0;
+}
