@@ -310,6 +310,45 @@ TEST(FrameSocket, EndOfStreamInsideAFrameIsAnError) {
   }
 }
 
+TEST(FrameSocket, EndOfStreamSaysWhetherItCutAFrame) {
+  const std::string hundred = encodeFrame(2, 1, std::string(100, 'x'));
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::size_t wholeFrames;
+    const char* error;
+  } rows[] = {
+      {"nothing", "", 0, "EOF"},
+      {"after a whole frame", encodeFrame(4, 5), 1, "EOF"},
+      {"right after a header", hundred.substr(0, lan::kHeaderSize), 0, "unexpected EOF"},
+      {"7 of 100 payload bytes", hundred.substr(0, lan::kHeaderSize + 7), 0, "unexpected EOF"},
+  };
+  for (const auto& row : rows) {
+    // readFrame, and the buffered reader with a buffer smaller than the
+    // frame, about the size of a header and large.
+    for (const std::size_t buffer : {std::size_t{0}, std::size_t{9}, std::size_t{16}, std::size_t{256} << 10}) {
+      SCOPED_TRACE(std::string(row.name) + (buffer ? ", buffer of " + std::to_string(buffer) : ", readFrame"));
+      auto [writer, reader] = loopbackPair();
+      ASSERT_TRUE(writer->writeAll(row.bytes));
+      writer.reset();
+      std::string error;
+      if (buffer == 0) {
+        for (std::size_t i = 0; i < row.wholeFrames; ++i) ASSERT_TRUE(lan::readFrame(*reader));
+        auto frame = lan::readFrame(*reader);
+        ASSERT_FALSE(frame);
+        error = frame.error();
+      } else {
+        lan::FrameReader frames(*reader, buffer);
+        for (std::size_t i = 0; i < row.wholeFrames; ++i) ASSERT_TRUE(frames.next());
+        auto frame = frames.next();
+        ASSERT_FALSE(frame);
+        error = frame.error();
+      }
+      EXPECT_EQ(error, row.error);
+    }
+  }
+}
+
 TEST(FrameSocket, FramesWrittenUnderOneLockNeverInterleave) {
   constexpr int kThreads = 4;
   constexpr int kFramesEach = 200;

@@ -26,9 +26,12 @@ TEST(GamePorts, NetstatTableGivesListeningPortsInOrder) {
       "  TCP    nocolon                0.0.0.0:0              LISTENING       1",
       "  TCP    0.0.0.0:http           0.0.0.0:0              LISTENING       1",
       "  TCP    0.0.0.0:0              0.0.0.0:0              LISTENING       1",
+      "  TCP    0.0.0.0:65535          0.0.0.0:0              LISTENING       1",
+      "  TCP    0.0.0.0:65536          0.0.0.0:0              LISTENING       1",
+      "  TCP    0.0.0.0:70000          0.0.0.0:0              LISTENING       1",
       "LISTENING 1",
   });
-  EXPECT_EQ(lan::parseNetstatListening(table), (Ports{135, 445, 25565, 8080, 9100}));
+  EXPECT_EQ(lan::parseNetstatListening(table), (Ports{135, 445, 25565, 8080, 9100, 65535}));
   EXPECT_EQ(lan::parseNetstatListening(""), Ports{});
 }
 
@@ -37,7 +40,8 @@ TEST(GamePorts, ProcTablesGiveListeningPorts) {
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 0100007F:238C 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
       "   1: 00000000:63DD 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 2 1\n"
-      "   2: 0100007F:C350 0100007F:C351 01 00000000:00000000 00:00000000 00000000     0        0 3 1\n";
+      "   2: 0100007F:C350 0100007F:C351 01 00000000:00000000 00:00000000 00000000     0        0 3 1\n"
+      "   3: 0100007F:1FFFF 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4 1\n";
   const std::string tcp6 =
       "  sl  local_address                         remote_address                        st\n"
       "   0: 00000000000000000000000000000000:63DD 00000000000000000000000000000000:0000 0A\n"

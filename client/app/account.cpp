@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/replies.hpp"
 #include "app/text.hpp"
 #include "platform/elevated.hpp"
 #include "platform/http.hpp"
@@ -19,31 +20,6 @@ constexpr std::size_t kNicknameMax = 16;
 constexpr std::size_t kMaxTokenBytes = 4096;
 constexpr std::size_t kMaxAccountText = 512;
 constexpr std::size_t kMaxRelayAddress = 2048;
-
-/// The reply of GET /v1/profile as far as start-up reads it.
-struct ProfileNameReply {
-  bool OK = false;
-  std::optional<ProfileView> Profile;
-};
-void decode(JsonIn& in, ProfileNameReply& r) {
-  in.field("ok", r.OK);
-  in.field("profile", r.Profile);
-}
-
-struct EmailCodeReply {
-  bool OK = false;
-  std::string Error;
-  bool Sent = false;
-  std::string DevCode;
-  std::string Hint;
-};
-void decode(JsonIn& in, EmailCodeReply& r) {
-  in.field("ok", r.OK);
-  in.field("error", r.Error);
-  in.field("sent", r.Sent);
-  in.field("devCode", r.DevCode);
-  in.field("hint", r.Hint);
-}
 
 /// The name shown for an account: its user name unless that is blank, else
 /// its nickname.

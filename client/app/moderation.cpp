@@ -2,32 +2,13 @@
 // blacklist.
 
 #include "app/app.hpp"
+#include "app/replies.hpp"
 #include "app/log.hpp"
 #include "app/rooms_util.hpp"
 #include "app/text.hpp"
 
 namespace marlix {
 namespace {
-
-struct BlacklistReply {
-  bool OK = false;
-  std::optional<std::vector<BanItem>> List;
-};
-void decode(JsonIn& in, BlacklistReply& r) {
-  in.field("ok", r.OK);
-  in.field("list", r.List);
-}
-
-struct RoomBansReply {
-  bool OK = false;
-  std::string Error;
-  std::optional<std::vector<RoomBanItem>> Bans;
-};
-void decode(JsonIn& in, RoomBansReply& r) {
-  in.field("ok", r.OK);
-  in.field("error", r.Error);
-  in.field("bans", r.Bans);
-}
 
 /// Posts a moderation change and returns the reply when it carries a room.
 Result<srvResp> postForRoom(App& app, const std::string& path, const OrderedJson& body) {

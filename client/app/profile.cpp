@@ -1,34 +1,13 @@
 // The user's own profile, other users' profiles and avatar addresses.
 
 #include "app/app.hpp"
+#include "app/replies.hpp"
 #include "app/text.hpp"
 
 namespace marlix {
 namespace {
 
 constexpr std::size_t kBioMax = 50;
-
-struct OwnProfileReply {
-  bool OK = false;
-  std::string Error;
-  std::optional<ProfileView> Profile;
-};
-void decode(JsonIn& in, OwnProfileReply& r) {
-  in.field("ok", r.OK);
-  in.field("error", r.Error);
-  in.field("profile", r.Profile);
-}
-
-struct UserProfileReply {
-  bool OK = false;
-  std::string Error;
-  std::optional<UserProfileView> Profile;
-};
-void decode(JsonIn& in, UserProfileReply& r) {
-  in.field("ok", r.OK);
-  in.field("error", r.Error);
-  in.field("profile", r.Profile);
-}
 
 /// The reply's profile with its avatar made loadable by the page.
 ProfileView ownView(App& app, const OwnProfileReply& reply) {

@@ -75,6 +75,14 @@ std::expected<void, std::string> writeFrame(platform::TcpConn& conn, std::mutex*
   return conn.writeAll(buffers);
 }
 
+namespace {
+
+// A clean end of the link can only come between frames: once a header has
+// been read, the end of the stream cuts a frame short.
+std::string insideFrame(std::string error) { return error == "EOF" ? "unexpected EOF" : error; }
+
+}  // namespace
+
 std::expected<Frame, std::string> readFrame(platform::TcpConn& conn) {
   char header[kHeaderSize];
   if (auto read = conn.readFull(header); !read) return std::unexpected(read.error());
@@ -83,7 +91,7 @@ std::expected<Frame, std::string> readFrame(platform::TcpConn& conn) {
   Frame frame{decoded.type, decoded.streamId, {}};
   if (decoded.length > 0) {
     frame.payload.resize(decoded.length);
-    if (auto read = conn.readFull(frame.payload); !read) return std::unexpected(read.error());
+    if (auto read = conn.readFull(frame.payload); !read) return std::unexpected(insideFrame(read.error()));
   }
   return frame;
 }
@@ -128,7 +136,7 @@ std::expected<FrameView, std::string> FrameReader::next() {
   begin_ += buffered;
   large_.resize(header.length);
   if (auto read = conn_.readFull({large_.data() + buffered, header.length - buffered}); !read) {
-    return std::unexpected(read.error());
+    return std::unexpected(insideFrame(read.error()));
   }
   return FrameView{header.type, header.streamId, large_};
 }

@@ -59,7 +59,7 @@ std::vector<std::int64_t> parseNetstatListening(std::string_view output) {
     const std::string_view digits = address.substr(colon + 1);
     std::int64_t port = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc{} || end != digits.data() + digits.size() || port <= 0) return;
+    if (ec != std::errc{} || end != digits.data() + digits.size() || port <= 0 || port > 65535) return;
     addOnce(ports, port);
   });
   return ports;
@@ -75,7 +75,7 @@ void appendProcNetListening(std::string_view table, std::vector<std::int64_t>& p
     const std::string_view hex = f[1].substr(colon + 1);
     std::int64_t port = 0;
     const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), port, 16);
-    if (ec != std::errc{} || end != hex.data() + hex.size() || port <= 0) return;
+    if (ec != std::errc{} || end != hex.data() + hex.size() || port <= 0 || port > 65535) return;
     addOnce(ports, port);
   });
 }

@@ -3,10 +3,6 @@
 // reply before showing it: the refusal text, the relay host, avatar
 // addresses, the room view and its JSON for the page. Nothing may crash,
 // throw or trip a sanitizer, and the page's JSON must always be valid.
-//
-// The reply records of account.cpp, profile.cpp and moderation.cpp live in
-// unnamed namespaces there; the records below repeat their fields and keys
-// exactly, and are decoded with the same JsonIn rules.
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/json_io.hpp"
+#include "app/replies.hpp"
 #include "app/rooms_util.hpp"
 #include "app/service.hpp"
 #include "app/text.hpp"
@@ -25,78 +22,6 @@
 
 namespace marlix {
 namespace {
-
-// GET /v1/profile as start-up reads it (account.cpp).
-struct ProfileNameReply {
-  bool OK = false;
-  std::optional<ProfileView> Profile;
-};
-void decode(JsonIn& in, ProfileNameReply& r) {
-  in.field("ok", r.OK);
-  in.field("profile", r.Profile);
-}
-
-// POST /v1/auth/email-code (account.cpp).
-struct EmailCodeReply {
-  bool OK = false;
-  std::string Error;
-  bool Sent = false;
-  std::string DevCode;
-  std::string Hint;
-};
-void decode(JsonIn& in, EmailCodeReply& r) {
-  in.field("ok", r.OK);
-  in.field("error", r.Error);
-  in.field("sent", r.Sent);
-  in.field("devCode", r.DevCode);
-  in.field("hint", r.Hint);
-}
-
-// GET and POST /v1/profile (profile.cpp).
-struct OwnProfileReply {
-  bool OK = false;
-  std::string Error;
-  std::optional<ProfileView> Profile;
-};
-void decode(JsonIn& in, OwnProfileReply& r) {
-  in.field("ok", r.OK);
-  in.field("error", r.Error);
-  in.field("profile", r.Profile);
-}
-
-// GET /v1/user/profile (profile.cpp).
-struct UserProfileReply {
-  bool OK = false;
-  std::string Error;
-  std::optional<UserProfileView> Profile;
-};
-void decode(JsonIn& in, UserProfileReply& r) {
-  in.field("ok", r.OK);
-  in.field("error", r.Error);
-  in.field("profile", r.Profile);
-}
-
-// GET /v1/blacklist (moderation.cpp).
-struct BlacklistReply {
-  bool OK = false;
-  std::optional<std::vector<BanItem>> List;
-};
-void decode(JsonIn& in, BlacklistReply& r) {
-  in.field("ok", r.OK);
-  in.field("list", r.List);
-}
-
-// GET /v1/room/bans (moderation.cpp).
-struct RoomBansReply {
-  bool OK = false;
-  std::string Error;
-  std::optional<std::vector<RoomBanItem>> Bans;
-};
-void decode(JsonIn& in, RoomBansReply& r) {
-  in.field("ok", r.OK);
-  in.field("error", r.Error);
-  in.field("bans", r.Bans);
-}
 
 void check(bool ok, const char* what) {
   if (!ok) {
