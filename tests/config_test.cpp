@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/config.hpp"
+#include "app/files.hpp"
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "support/fixtures.hpp"
 
@@ -27,6 +34,13 @@ std::optional<std::string> decryptIndependently(const std::string& file) {
   auto plain = platform::crypto::aesGcmOpen(key, file.substr(3, 12), file.substr(15));
   if (!plain) return std::nullopt;
   return *plain;
+}
+
+// A JSON text of exactly size bytes, padded inside the token.
+std::string jsonOfSize(std::size_t size) {
+  const std::string head = R"({"nickname":"big","token":")";
+  const std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 't') + tail;
 }
 
 config sample() {
@@ -135,8 +149,12 @@ TEST_F(ConfigTest, SavePathGetsTheDatExtension) {
     EXPECT_TRUE(fs::exists(exe_.path() / c.written));
     fs::remove(exe_.path() / c.written);
   }
-  // Nothing else was written, not even a temporary file.
-  EXPECT_EQ(std::distance(fs::directory_iterator(exe_.path()), fs::directory_iterator()), 1);
+  // Nothing else was written, not even a temporary file; only each save's
+  // lock file stays.
+  for (const auto& entry : fs::directory_iterator(exe_.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "a.b" || name.ends_with(".lock")) << name;
+  }
 }
 
 TEST_F(ConfigTest, ReadingKeepsWhatParsedAndIgnoresTheRest) {
@@ -231,6 +249,122 @@ TEST_F(ConfigTest, BlankRelayFallsBackToTheDefaultInMemory) {
     EXPECT_EQ(app->cfg.Relay, marlix::kDefaultServiceURL);
     EXPECT_EQ(app->cfg.Token, "tok-123");
   }
+}
+
+TEST_F(ConfigTest, FilesOverOneMebibyteAreNotRead) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const struct {
+    const char* name;
+    const char* file;
+    std::size_t size;
+    bool read;
+  } cases[] = {
+      {"config.dat of 1 MiB", "config.dat", kMiB, true},
+      {"config.dat of 1 MiB + 1", "config.dat", kMiB + 1, false},
+      {"config.json of 1 MiB", "config.json", kMiB, true},
+      {"config.json of 1 MiB + 1", "config.json", kMiB + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dat());
+    fs::remove(exe_ / "config.json");
+    std::string bytes = jsonOfSize(c.size);
+    if (c.file == std::string("config.dat")) {
+      auto sealed = marlix::encryptConfig(jsonOfSize(c.size - 31));
+      ASSERT_TRUE(sealed);
+      bytes = *sealed;
+    }
+    ASSERT_EQ(bytes.size(), c.size);
+    writeAll(exe_ / c.file, bytes);
+
+    const auto loaded = marlix::loadConfigFile(exe_.str());
+    EXPECT_EQ(loaded.cfg.Nickname, c.read ? "big" : "");
+    // A refused file is left alone, like a damaged one.
+    if (!c.read) {
+      EXPECT_TRUE(readAll(exe_ / c.file) == bytes);
+    }
+  }
+}
+
+TEST_F(ConfigTest, MigrationCopyFollowsNoLinkAndIsOwnerOnly) {
+  fs::create_directories(appData_ / "Dovrel");
+  const std::string json = R"({"nickname":"迁移","token":"secret","remember":true})";
+  writeAll(appData_ / "Dovrel" / "config.json", json);
+  const fs::path copy = exe_ / "config.json";
+
+  // A dangling link where the copy goes: the copy must not land at its target.
+  std::error_code linkError;
+  fs::create_symlink(exe_ / "elsewhere", copy, linkError);
+  if (!linkError) {
+    marlix::migrateConfig(copy.string(), places());
+    EXPECT_FALSE(fs::exists(exe_ / "elsewhere"));
+    fs::remove(copy);
+  }
+
+  marlix::migrateConfig(copy.string(), places());
+  EXPECT_EQ(readAll(copy), json);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+      << "the copy holds the sign-in token in plain text";
+#endif
+}
+
+// The children of SavesFromManyProcessesNeverLeaveAPartialFile find their
+// folder here.
+constexpr const char* kSaverFolderEnv = "MARLIX_TEST_SAVER_FOLDER";
+constexpr int kSaverChildren = 4;
+constexpr int kSaverRounds = 150;
+
+// Not a test of its own: the body of each child process of
+// SavesFromManyProcessesNeverLeaveAPartialFile. Every save must succeed and
+// every load in between must find a whole file.
+TEST(ConfigSaverChild, SavesAndLoadsInALoop) {
+  const auto folder = platform::getEnv(kSaverFolderEnv);
+  if (!folder) GTEST_SKIP() << "runs only as a child of SavesFromManyProcessesNeverLeaveAPartialFile";
+  const std::string target = marlix::pathText(marlix::toPath(*folder) / "config.dat");
+  config cfg = sample();
+  for (int round = 0; round < kSaverRounds; ++round) {
+    cfg.Nickname = std::to_string(platform::processId()) + "/" + std::to_string(round);
+    auto saved = marlix::saveConfigFile(target, cfg);
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_NE(marlix::loadConfigFile(*folder).cfg.Nickname, "") << "round " << round;
+  }
+}
+
+TEST_F(ConfigTest, SavesFromManyProcessesNeverLeaveAPartialFile) {
+  const std::string exe = platform::executablePath();
+  ASSERT_FALSE(exe.empty());
+  ASSERT_TRUE(marlix::saveConfigFile(dat().string(), sample()));
+  ScopedEnv folder(kSaverFolderEnv, exe_.str());
+  const std::string command = "\"" + exe + "\" --gtest_filter=ConfigSaverChild.* --gtest_brief=1";
+
+  std::atomic<int> running{kSaverChildren};
+  std::vector<int> statuses(kSaverChildren, -1);
+  std::vector<std::thread> children;
+  for (int i = 0; i < kSaverChildren; ++i) {
+    children.emplace_back([&, i] {
+      statuses[i] = std::system(command.c_str());
+      --running;
+    });
+  }
+  int reads = 0;
+  int partial = 0;
+  while (running > 0) {
+    auto bytes = marlix::readFile(dat(), marlix::kMaxConfigFileSize);
+    if (!bytes || !marlix::decryptConfig(*bytes)) ++partial;
+    ++reads;
+    std::this_thread::yield();
+  }
+  for (auto& child : children) child.join();
+
+  for (int i = 0; i < kSaverChildren; ++i) EXPECT_EQ(statuses[i], 0) << "child " << i;
+  EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+  auto last = marlix::decryptConfig(readAll(dat()));
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->find("/" + std::to_string(kSaverRounds - 1)), std::string::npos) << *last;
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(exe_.path())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"config.dat", "config.dat.lock"}));
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ void migrateConfig(const std::string& jsonPath, const ConfigPlaces& places) {
   if (!ec) return;  // the file exists (or at least its status can be read)
   if (!places.appData) return;
   const fs::path old = toPath(*places.appData) / toPath(kUserFolder) / "config.json";
-  if (auto bytes = readFile(old)) (void)writeFile(toPath(jsonPath), *bytes);
+  // Creating the file new never follows a link planted at its name.
+  if (auto bytes = readFile(old, kMaxConfigFileSize)) (void)createFile(toPath(jsonPath), *bytes);
 }
 
 LoadedConfig loadConfigFile(const std::string& dir) {
@@ -87,7 +88,7 @@ LoadedConfig loadConfigFile(const std::string& dir) {
   const fs::path datPath = toPath(dir) / "config.dat";
   loaded.datPath = pathText(datPath);
 
-  if (auto data = readFile(datPath)) {
+  if (auto data = readFile(datPath, kMaxConfigFileSize)) {
     if (auto plain = decryptConfig(*data)) {
       parseConfigInto(*plain, loaded.cfg);
       return loaded;
@@ -95,7 +96,7 @@ LoadedConfig loadConfigFile(const std::string& dir) {
   }
 
   const fs::path jsonPath = toPath(dir) / "config.json";
-  auto bytes = readFile(jsonPath);
+  auto bytes = readFile(jsonPath, kMaxConfigFileSize);
   if (!bytes) return loaded;
   parseConfigInto(*bytes, loaded.cfg);
   // The bytes are carried over exactly as read, not re-serialised.

@@ -15,6 +15,10 @@ namespace marlix {
 /// The built-in service base URL (HTTPS, no trailing slash).
 inline constexpr std::string_view kDefaultServiceURL = "https://relay.marlix.app";
 
+/// The largest "config.dat" or "config.json" that is read; a larger one is
+/// treated like a damaged file.
+inline constexpr std::uintmax_t kMaxConfigFileSize = 1 << 20;
+
 struct config {
   std::string Nickname;
   std::string Relay{kDefaultServiceURL};
@@ -52,7 +56,7 @@ std::string exeDir();
 Result<std::string> configDir(const ConfigPlaces& places = ConfigPlaces::fromSystem());
 
 /// When jsonPath does not exist, copies "config.json" from the per-user
-/// folder to it. Every failure is ignored.
+/// folder to it, owner-only. Every failure is ignored.
 void migrateConfig(const std::string& jsonPath, const ConfigPlaces& places = ConfigPlaces::fromSystem());
 
 struct LoadedConfig {
@@ -64,7 +68,8 @@ struct LoadedConfig {
 /// unreadable; defaults when neither can be used.
 LoadedConfig loadConfigFile(const std::string& dir);
 
-/// Writes cfg encrypted to path (its extension forced to ".dat").
+/// Writes cfg encrypted to path (its extension forced to ".dat"), owner-only,
+/// taking turns with every other process saving to the same path.
 Status saveConfigFile(const std::string& path, const config& cfg);
 
 /// "MX1", a fresh 12-byte nonce, the AES-256-GCM ciphertext and its tag.
