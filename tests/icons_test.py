@@ -105,7 +105,10 @@ class IconImagesTest(unittest.TestCase):
     def test_each_png_is_rgba_of_its_size_with_a_transparent_corner(self):
         for size in SIZES:
             with self.subTest(size=size):
-                width, height, rows = decode_rgba((RESOURCES / "icons" / f"marlix-{size}.png").read_bytes())
+                try:
+                    width, height, rows = decode_rgba((RESOURCES / "icons" / f"marlix-{size}.png").read_bytes())
+                except (ValueError, zlib.error) as error:
+                    self.fail(f"icons/marlix-{size}.png: {error}")
                 self.assertEqual((width, height), (size, size))
                 # The tile has rounded corners: its corners must let the
                 # desktop show through, and its middle must not.
