@@ -10,7 +10,8 @@
 #   <out var> to dist/index.html, which stands for the whole of dist: Vite
 #   rewrites it on every build. The step runs only when a source of the page is
 #   newer than that file, so a dist built by hand (npm run build) or by another
-#   build folder is reused as it is.
+#   build folder is reused as it is; Ninja still runs it once in a new build
+#   folder, having no record of the command there yet.
 
 option(MARLIX_PAGE "Build the page with Node.js and embed it (the marlix_page library)" ON)
 
