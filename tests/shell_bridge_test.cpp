@@ -49,6 +49,7 @@ class FakeWindow : public shell::Window {
   void hide() override { record("<hide>"); }
   void setKeepAbove(bool above) override { record(above ? "<above>" : "<not above>"); }
   void close() override { record("<close>"); }
+  void startDrag() override { record("<drag>"); }
 
   /// Runs fn on the UI thread and waits for it.
   void onUi(std::function<void()> fn) {
@@ -255,10 +256,12 @@ TEST_F(BridgeTest, WindowRequestsRunOnTheUiThreadAndStopAtDetach) {
     bridge.hide();
   }).join();
   window_.onUi([&] { bridge.receive(R"({"runtime":"minimize"})"); });
+  window_.onUi([&] { bridge.receive(R"({"runtime":"drag"})"); });
+  window_.onUi([&] { bridge.receive(R"({"runtime":"format"})"); });
   window_.onUi([&] { bridge.receive("not json"); });
   window_.onUi([&] { bridge.receive(callMessage(7, "Later", Json::array())); });
   window_.onUi([] {});
-  EXPECT_EQ(window_.scripts(), (std::vector<std::string>{"<show>", "<above>", "<not above>", "<hide>", "<minimize>"}));
+  EXPECT_EQ(window_.scripts(), (std::vector<std::string>{"<show>", "<above>", "<not above>", "<hide>", "<minimize>", "<drag>"}));
 
   window_.onUi([&] { bridge.detach(); });
   release.set_value();
@@ -267,7 +270,7 @@ TEST_F(BridgeTest, WindowRequestsRunOnTheUiThreadAndStopAtDetach) {
   bridge.quit();
   bridge.emit("tray-action", R"("quit")");
   window_.onUi([] {});
-  EXPECT_EQ(window_.scripts().size(), 5u) << "the window was used after detach";
+  EXPECT_EQ(window_.scripts().size(), 6u) << "the window was used after detach";
 }
 
 }  // namespace

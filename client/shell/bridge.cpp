@@ -119,6 +119,21 @@ std::string bootstrapScript(std::string_view postFunction, const std::vector<std
       }
     }
   };
+  if (typeof document !== 'undefined') {
+    const controls = 'button, input, select, textarea, a[href], label, [contenteditable], [role="button"]';
+    document.addEventListener('mousedown', (event) => {
+      if (event.button !== 0 || event.detail > 1 || !(event.target instanceof Element)) return;
+      if (event.target.closest(controls)) return;
+      for (let el = event.target; el instanceof Element; el = el.parentElement) {
+        const region = getComputedStyle(el).getPropertyValue('--app-region').trim();
+        if (region === 'no-drag') return;
+        if (region === 'drag') {
+          post(JSON.stringify({ runtime: 'drag' }));
+          return;
+        }
+      }
+    }, true);
+  }
   const fixed = (value) => ({ value, writable: false, enumerable: false, configurable: false });
   Object.defineProperty(window, 'marlix', fixed(Object.freeze({ App: Object.freeze(App), runtime: Object.freeze(runtime) })));
   Object.defineProperty(window, '__marlixSettle', fixed(settle));
@@ -173,14 +188,14 @@ void Bridge::receive(std::string_view message) {
   if (!j.is_object()) return;
 
   if (const auto runtime = j.find("runtime"); runtime != j.end()) {
-    if (*runtime == "minimize") {
-      Window* window = nullptr;
-      {
-        std::lock_guard lock(core_->mutex);
-        window = core_->window;
-      }
-      if (window != nullptr) window->minimize();
+    Window* window = nullptr;
+    {
+      std::lock_guard lock(core_->mutex);
+      window = core_->window;
     }
+    if (window == nullptr) return;
+    if (*runtime == "minimize") window->minimize();
+    if (*runtime == "drag") window->startDrag();
     return;
   }
 

@@ -30,6 +30,8 @@ class Window {
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual void setKeepAbove(bool above) = 0;
+  /// Starts moving the window with the pointer button that is down now.
+  virtual void startDrag() = 0;
   /// Closes the window and ends the UI loop.
   virtual void close() = 0;
 };
@@ -51,7 +53,9 @@ std::string emitScript(std::string_view event, std::string_view payloadJSON);
 
 /// The script that defines `window.marlix` (`App.<name>(...)` for every
 /// operation name, `runtime.minimize()`, `runtime.on(event, callback)`)
-/// before the page's own scripts run. `postFunction` is the platform's
+/// before the page's own scripts run. It also asks for a window move when
+/// the primary button goes down (once, not on a double click) where the
+/// page's computed `--app-region` is `drag` and no control is under it. `postFunction` is the platform's
 /// function expression that takes one string for the native side.
 std::string bootstrapScript(std::string_view postFunction, const std::vector<std::string>& operationNames);
 
@@ -65,8 +69,9 @@ class Bridge final : public ShellContext {
   Bridge& operator=(const Bridge&) = delete;
 
   /// A message posted by the page (UI thread): a call `{"id":N,"name":"X",
-  /// "args":[…]}` or a runtime request `{"runtime":"minimize"}`. Anything
-  /// else is ignored; a call that is not well formed is rejected.
+  /// "args":[…]}` or a runtime request `{"runtime":"minimize"}` or
+  /// `{"runtime":"drag"}`. Anything else is ignored; a call that is not well
+  /// formed is rejected.
   void receive(std::string_view message);
 
   /// Stops all delivery to the window: results of calls still running are
