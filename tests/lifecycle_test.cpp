@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -11,9 +12,12 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/files.hpp"
 #include "app/lifecycle.hpp"
 #include "support/app_fixture.hpp"
 #include "support/fake_relay.hpp"
+#include "platform/elevated.hpp"
+#include "platform/system.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -228,6 +232,47 @@ TEST(Startup, AnAcceptedRelaunchWithoutAShellHandleDoesNotCrash) {
   app.startup(nullptr, fake.inputs(std::nullopt, {"Marlix.exe"}));
   EXPECT_EQ(fake.relaunches, 1);
   EXPECT_EQ(fake.passed.at(0), std::nullopt);
+}
+
+constexpr const char* kRelaunchOutEnv = "MARLIX_TEST_RELAUNCH_OUT";
+
+// Not a test of its own: the body of the process that
+// RelaunchElevated.StartsThisExecutableWithTheParameterText starts. It writes
+// the arguments it received after its own name, one a line, and renames the
+// file into place only when it is whole.
+TEST(RelaunchChild, RecordsItsArguments) {
+  const auto out = platform::getEnv(kRelaunchOutEnv);
+  if (!out) GTEST_SKIP() << "runs only when started by RelaunchElevated.StartsThisExecutableWithTheParameterText";
+  const auto args = platform::processArguments();
+  std::string text;
+  for (std::size_t i = 1; i < args.size(); ++i) text += args[i] + "\n";
+  const auto target = marlix::toPath(*out);
+  const auto partial = marlix::toPath(*out + ".part");
+  ASSERT_TRUE(marlix::writeFile(partial, text));
+  std::filesystem::rename(partial, target);
+}
+
+TEST(RelaunchElevated, StartsThisExecutableWithTheParameterText) {
+  if (platform::getEnv(kRelaunchOutEnv)) GTEST_SKIP() << "this process was itself started by this test";
+  testing_support::TempDir dir;
+  const std::string out = marlix::pathText(dir.path() / "args.txt");
+  testing_support::ScopedEnv env(kRelaunchOutEnv, out);
+  // The new process reads the unquoted text as separate arguments.
+  const auto parameters =
+      marlix::relaunchParameters({"Marlix.exe", "--gtest_filter=RelaunchChild.*", "a", "b c", "名字"});
+  ASSERT_EQ(parameters, "--gtest_filter=RelaunchChild.* a b c 名字");
+#ifdef _WIN32
+  ASSERT_TRUE(platform::relaunchElevated(parameters));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(dir.path() / "args.txt") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(testing_support::readAll(dir.path() / "args.txt"), "--gtest_filter=RelaunchChild.*\na\nb\nc\n名字\n");
+#else
+  // There is no elevation prompt here: nothing is started.
+  EXPECT_FALSE(platform::relaunchElevated(parameters));
+  EXPECT_FALSE(platform::relaunchElevated(std::nullopt));
+#endif
 }
 
 json hostedRoom(std::int64_t gamePort) {
