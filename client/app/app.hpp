@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/config.hpp"
+#include "app/lifecycle.hpp"
 #include "app/result.hpp"
 #include "app/service.hpp"
 #include "app/views.hpp"
@@ -62,6 +63,15 @@ class App {
 
   // Bound operation: local game-port suggestions.
   std::vector<std::int64_t> LocalGamePorts();
+
+  /// The shell's start-up hook, called on a thread of its own once the window
+  /// exists: stores the handle, then, once per process, restarts the client
+  /// elevated when it lacks administrator rights and quits this instance when
+  /// the restart was accepted. inputs is for tests; nullopt reads the process.
+  void startup(shell::ShellContext* context, std::optional<StartupInputs> inputs = std::nullopt) noexcept;
+  /// The shell's shut-down hook, called on the main thread after its loop has
+  /// ended: leaves the current room, whatever the outcome.
+  void shutdown(shell::ShellContext* context) noexcept;
 
   /// Whether the signed-in user hosts the room; false without a room. Takes mu.
   bool hostOf(const srvRoom* room) const;
