@@ -16,12 +16,16 @@ native_packages=(
   # commands (wine, wineboot, wineserver) on the PATH.
   wine wine64
   clang-16 libclang-rt-16-dev
+  # The desktop client's window on Linux, and a display for its tests.
+  libwebkit2gtk-4.1-dev xvfb xauth
 )
 native_commands=(
   g++ cmake ninja pkg-config python3 curl
   x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres
   wine wineboot wineserver
   clang++-16
+  xvfb-run
+  node npm npx
 )
 page_packages=(chromium fonts-noto-cjk)
 page_commands=(node npm npx chromium)

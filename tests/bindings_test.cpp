@@ -44,6 +44,7 @@ TEST_F(BindingsTest, EachOperationIsBoundOnceWithItsParameters) {
       "Login(account text, password text, remember boolean)",
       "Logout()",
       "PingRelay()",
+      "QuitApp()",
       "Register(username text, email text, password text, code text)",
       "RemoveBlacklist(target text, scope text, roomId text)",
       "RoomBanList(roomId text)",
@@ -54,6 +55,7 @@ TEST_F(BindingsTest, EachOperationIsBoundOnceWithItsParameters) {
       "SetBio(bio text)",
       "SetNickname(nickname text)",
       "SetRelay(relay text)",
+      "ShowFromTray()",
       "UnbanInRoom(roomId text, target text)",
       "UserProfile(user text)",
   };

@@ -61,6 +61,10 @@ class App {
   Status RemoveBlacklist(std::string targetUser, std::string scope, std::string roomId);
   Result<std::optional<std::vector<BanItem>>> Blacklist();
 
+  // Bound operations: the window and the notification area.
+  Status ShowFromTray();
+  Status QuitApp();
+
   // Bound operation: local game-port suggestions.
   std::vector<std::int64_t> LocalGamePorts();
 

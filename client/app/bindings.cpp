@@ -142,6 +142,7 @@ Bindings::Bindings() {
   add("Login", {"account", "password", "remember"}, &App::Login);
   add("Logout", {}, &App::Logout);
   add("PingRelay", {}, &App::PingRelay);
+  add("QuitApp", {}, &App::QuitApp);
   add("Register", {"username", "email", "password", "code"}, &App::Register);
   add("RemoveBlacklist", {"target", "scope", "roomId"}, &App::RemoveBlacklist);
   add("RoomBanList", {"roomId"}, &App::RoomBanList);
@@ -152,6 +153,7 @@ Bindings::Bindings() {
   add("SetBio", {"bio"}, &App::SetBio);
   add("SetNickname", {"nickname"}, &App::SetNickname);
   add("SetRelay", {"relay"}, &App::SetRelay);
+  add("ShowFromTray", {}, &App::ShowFromTray);
   add("UnbanInRoom", {"roomId", "target"}, &App::UnbanInRoom);
   add("UserProfile", {"user"}, &App::UserProfile);
 }

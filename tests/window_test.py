@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Runs the real desktop client under Xvfb against a stub relay service on
+loopback, from a folder of its own: the embedded page loads and calls the real
+application object through the window's bridge, a room is created from the
+page, and quitting from the page closes the window and leaves the room.
+
+A probe script, passed through MARLIX_SHELL_TEST_SCRIPT, drives the page
+from the inside and reports one JSON line per step on standard output."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROOM = {"id": "W1N2D3", "name": "窗口房", "kind": "generic", "private": False, "host": "bob",
+        "hostUser": "bob", "gamePort": 25565, "publicIp": "127.0.0.1", "joinPort": 30005,
+        "members": [{"user": "bob", "name": "bob", "host": True, "avatar": ""}]}
+
+requests = []
+lock = threading.Lock()
+
+
+class Stub(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def reply(self, body):
+        data = json.dumps(body).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        with lock:
+            requests.append(path)
+        if path == "/v1/profile":
+            self.reply({"ok": True, "profile": {"name": "bob"}})
+        else:
+            self.reply({"ok": True})
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        json.loads(self.rfile.read(length) or b"{}")
+        with lock:
+            requests.append(self.path)
+        user = {"email": "bob@example.com", "username": "bob", "nickname": "bob"}
+        if self.path in ("/v1/auth/login", "/v1/auth/me"):
+            self.reply({"ok": True, "token": "tok", "user": user})
+        elif self.path in ("/v1/room/create", "/v1/room/heartbeat"):
+            self.reply({"ok": True, "room": ROOM, "linkKey": "key", "public": "127.0.0.1"})
+        else:
+            self.reply({"ok": True})
+
+
+PROBE = r"""
+(async () => {
+  const report = (step) => window.webkit.messageHandlers.marlixTest.postMessage(JSON.stringify(step));
+  try {
+    const boot = await window.marlix.App.Bootstrap();
+    report({ step: 'bootstrap', boot, origin: location.origin, scripts: document.scripts.length });
+    let rejected = '';
+    try { await window.marlix.App.SetNickname(42); } catch (e) { rejected = e; }
+    report({ step: 'rejected', text: rejected });
+    const room = await window.marlix.App.CreateRoom('窗口房', 'generic', false, 25565, 0);
+    report({ step: 'room', id: room.id, address: room.virtualAddress });
+    report({ step: 'quit' });
+    await window.marlix.App.QuitApp();
+  } catch (e) {
+    report({ step: 'error', text: String(e) });
+  }
+})();
+"""
+
+
+def main():
+    marlix_src, cli_src = sys.argv[1], sys.argv[2]
+    work = tempfile.mkdtemp()
+    try:
+        install = os.path.join(work, "install")
+        elsewhere = os.path.join(work, "elsewhere")
+        home = os.path.join(work, "home")
+        for d in (install, elsewhere, home):
+            os.makedirs(d)
+        marlix = shutil.copy(marlix_src, os.path.join(install, "Marlix"))
+        cli = shutil.copy(cli_src, os.path.join(install, "marlix-cli"))
+        probe = os.path.join(work, "probe.js")
+        with open(probe, "w") as f:
+            f.write(PROBE)
+
+        server = ThreadingHTTPServer(("127.0.0.1", 0), Stub)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        env = dict(os.environ, DOVREL_RELAY="http://127.0.0.1:%d" % server.server_address[1],
+                   USERNAME="window-test", HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_DATA_HOME=os.path.join(home, ".local"),
+                   DOVREL_NO_ELEVATE="1", NO_AT_BRIDGE="1", MARLIX_SHELL_TEST_SCRIPT=probe)
+        env.pop("APPDATA", None)
+        subprocess.run([cli, "call", "Login", '"bob"', '"pw"', "true"], env=env, check=True,
+                       stdout=subprocess.DEVNULL, timeout=30)
+
+        run = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", marlix], env=env, cwd=elsewhere,
+                             capture_output=True, text=True, timeout=120)
+        steps = {}
+        for line in run.stdout.splitlines():
+            try:
+                step = json.loads(line)
+            except ValueError:
+                continue
+            steps[step.get("step")] = step
+
+        failures = []
+        if run.returncode != 0:
+            failures.append("exit status %d; stderr: %s" % (run.returncode, run.stderr[-2000:]))
+        if "error" in steps:
+            failures.append("the probe failed: %s" % steps["error"]["text"])
+        boot = steps.get("bootstrap", {}).get("boot", {})
+        if boot.get("version") != "4.6.4" or not boot.get("loggedIn") or not boot.get("online"):
+            failures.append("bootstrap: %r" % steps.get("bootstrap"))
+        if steps.get("bootstrap", {}).get("origin") != "marlix://app":
+            failures.append("page origin: %r" % steps.get("bootstrap"))
+        if not steps.get("rejected", {}).get("text"):
+            failures.append("a wrongly typed call was not rejected: %r" % steps.get("rejected"))
+        if steps.get("room", {}).get("id") != "W1N2D3":
+            failures.append("room: %r" % steps.get("room"))
+        with lock:
+            seen = list(requests)
+        if "/v1/room/create" not in seen or "/v1/room/leave" not in seen[seen.index("/v1/room/create"):]:
+            failures.append("no leave after the room was created: %r" % seen)
+        if not os.path.isdir(os.path.join(home, ".config", "Marlix")):
+            failures.append("the web view's data is not in ~/.config/Marlix")
+        server.shutdown()
+        for f in failures:
+            print("FAIL", f)
+        if failures:
+            print("stdout:", run.stdout[-2000:])
+            return 1
+        print("window: all checks passed")
+        return 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
