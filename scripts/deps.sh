@@ -17,14 +17,14 @@ native_packages=(
   wine wine64
   clang-16 libclang-rt-16-dev
   # The desktop client's window on Linux, and a display for its tests.
-  libwebkit2gtk-4.1-dev xvfb xauth
+  libwebkit2gtk-4.1-dev xvfb xauth imagemagick
 )
 native_commands=(
   g++ cmake ninja pkg-config python3 curl
   x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres
   wine wineboot wineserver
   clang++-16
-  xvfb-run
+  xvfb-run Xvfb import
   node npm npx
 )
 page_packages=(chromium fonts-noto-cjk)

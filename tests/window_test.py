@@ -5,10 +5,15 @@ application object through the window's bridge, a room is created from the
 page, and quitting from the page closes the window and leaves the room.
 
 A probe script, passed through MARLIX_SHELL_TEST_SCRIPT, drives the page
-from the inside and reports one JSON line per step on standard output."""
+from the inside and reports one JSON line per step on standard output. Once
+the page has painted, the probe waits on a request that the stub holds until
+the test has taken a screenshot of the display (saved in the folder given as
+the third argument) and checked that the page, not just the background, is
+on it."""
 
 import json
 import os
+import queue
 import shutil
 import subprocess
 import sys
@@ -22,6 +27,7 @@ ROOM = {"id": "W1N2D3", "name": "窗口房", "kind": "generic", "private": False
 
 requests = []
 lock = threading.Lock()
+shot_taken = threading.Event()
 
 
 class Stub(BaseHTTPRequestHandler):
@@ -42,6 +48,9 @@ class Stub(BaseHTTPRequestHandler):
             requests.append(path)
         if path == "/v1/profile":
             self.reply({"ok": True, "profile": {"name": "bob"}})
+        elif path == "/v1/user/profile":
+            shot_taken.wait(60)
+            self.reply({"ok": True, "profile": {"username": "bob", "name": "bob", "bio": "", "avatarUrl": ""}})
         else:
             self.reply({"ok": True})
 
@@ -65,6 +74,12 @@ PROBE = r"""
   try {
     const boot = await window.marlix.App.Bootstrap();
     report({ step: 'bootstrap', boot, origin: location.origin, scripts: document.scripts.length });
+    for (let i = 0; i < 600 && !document.querySelector('.logo'); i++) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    report({ step: 'painted' });
+    await window.marlix.App.UserProfile('bob');
     let rejected = '';
     try { await window.marlix.App.SetNickname(42); } catch (e) { rejected = e; }
     report({ step: 'rejected', text: rejected });
@@ -77,6 +92,73 @@ PROBE = r"""
   }
 })();
 """
+
+
+def start_display():
+    """A private Xvfb on a free display number."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    if not number:
+        raise RuntimeError("Xvfb did not start")
+    return xvfb, ":" + number
+
+
+def window_colours(display, path):
+    """Saves a screenshot and counts the colours inside the window's area
+    (1000 x 680, centred on the 1280 x 800 screen)."""
+    subprocess.run(["import", "-display", display, "-window", "root", path], check=True, timeout=30)
+    ppm = subprocess.run(["import", "-display", display, "-window", "root", "-crop", "1000x680+140+60", "ppm:-"],
+                         check=True, capture_output=True, timeout=30).stdout
+    # P6 header: magic, width, height, maximum, each followed by white space.
+    fields, at = [], 0
+    while len(fields) < 4:
+        while ppm[at:at + 1].isspace():
+            at += 1
+        start = at
+        while not ppm[at:at + 1].isspace():
+            at += 1
+        fields.append(ppm[start:at])
+    pixels = ppm[at + 1:]
+    return len({pixels[i:i + 3] for i in range(0, len(pixels), 3)})
+
+
+def run_client(marlix, env, cwd, display, shots):
+    """Runs the client until it quits; takes the screenshot when the probe
+    says the page has painted."""
+    client = subprocess.Popen([marlix], env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(l) for l in client.stdout] and None, daemon=True).start()
+    stderr = []
+    threading.Thread(target=lambda: stderr.extend(client.stderr), daemon=True).start()
+    steps, out = {}, []
+    try:
+        while True:
+            try:
+                line = lines.get(timeout=120)
+            except queue.Empty:
+                break
+            out.append(line)
+            try:
+                step = json.loads(line)
+            except ValueError:
+                continue
+            steps[step.get("step")] = step
+            if step.get("step") == "painted":
+                step["colours"] = window_colours(display, os.path.join(shots, "home.png"))
+                shot_taken.set()
+            if step.get("step") in ("quit", "error"):
+                break
+        code = client.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        client.kill()
+        code = "killed"
+    shot_taken.set()
+    return steps, {"returncode": code, "stdout": "".join(out), "stderr": "".join(stderr)}
 
 
 def main():
@@ -104,19 +186,21 @@ def main():
         subprocess.run([cli, "call", "Login", '"bob"', '"pw"', "true"], env=env, check=True,
                        stdout=subprocess.DEVNULL, timeout=30)
 
-        run = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", marlix], env=env, cwd=elsewhere,
-                             capture_output=True, text=True, timeout=120)
-        steps = {}
-        for line in run.stdout.splitlines():
-            try:
-                step = json.loads(line)
-            except ValueError:
-                continue
-            steps[step.get("step")] = step
+        shots = sys.argv[3] if len(sys.argv) > 3 else work
+        os.makedirs(shots, exist_ok=True)
+        xvfb, display = start_display()
+        try:
+            env["DISPLAY"] = display
+            steps, run = run_client(marlix, env, elsewhere, display, shots)
+        finally:
+            xvfb.terminate()
+            xvfb.wait()
 
         failures = []
-        if run.returncode != 0:
-            failures.append("exit status %d; stderr: %s" % (run.returncode, run.stderr[-2000:]))
+        if run["returncode"] != 0:
+            failures.append("exit status %s; stderr: %s" % (run["returncode"], run["stderr"][-2000:]))
+        if steps.get("painted", {}).get("colours", 0) < 100:
+            failures.append("the window shows no page: %r colours" % steps.get("painted", {}).get("colours"))
         if "error" in steps:
             failures.append("the probe failed: %s" % steps["error"]["text"])
         boot = steps.get("bootstrap", {}).get("boot", {})
@@ -138,7 +222,7 @@ def main():
         for f in failures:
             print("FAIL", f)
         if failures:
-            print("stdout:", run.stdout[-2000:])
+            print("stdout:", run["stdout"][-2000:])
             return 1
         print("window: all checks passed")
         return 0

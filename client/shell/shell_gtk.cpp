@@ -183,6 +183,10 @@ std::expected<void, std::string> run(const WindowOptions& options, marlix::App& 
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // The page is light work for the CPU, and GPU compositing paints nothing
+  // at all where there is no usable GL (virtual machines, remote and virtual
+  // displays): the window then stays the background colour.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const GdkRGBA background{((options.background >> 16) & 0xff) / 255.0, ((options.background >> 8) & 0xff) / 255.0,
                            (options.background & 0xff) / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &background);
