@@ -44,7 +44,17 @@ trap 'rm -rf "$work"' EXIT
 git clone -q "$repo" "$work/marlix"
 cd "$work/marlix"
 echo "== check-fresh: bash scripts/run.sh"
-bash scripts/run.sh
+# The window has no display here: a probe in the page asks the application
+# for its start-up state, prints it and quits, as a user closing it would.
+probe=$work/probe.js
+cat >"$probe" <<'JS'
+window.marlix.App.Bootstrap().then((boot) => {
+  window.webkit.messageHandlers.marlixTest.postMessage(JSON.stringify(boot));
+  return window.marlix.App.QuitApp();
+});
+JS
+MARLIX_SHELL_TEST_SCRIPT=$probe timeout 300 bash scripts/run.sh | tee "$work/run.out"
+grep -q '"version":"4.6.4"' "$work/run.out" || { echo "check-fresh: the window did not answer" >&2; exit 1; }
 echo "== check-fresh: bash scripts/test.sh"
 bash scripts/test.sh
 echo "check-fresh: both README commands passed on a fresh set-up"

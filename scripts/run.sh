@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds the relay and the console client, makes sure a marlix-relay runs on
-# loopback (its SQLite file in build/relay-data), and runs marlix-cli against
-# it. "scripts/run.sh relay" runs only the relay, in the foreground.
+# Builds the client, the console client and the relay, makes sure a
+# marlix-relay runs on loopback (its SQLite file in build/relay-data), and
+# opens the client's window against it (under Xvfb when there is no display).
+#   scripts/run.sh                 the window
+#   scripts/run.sh relay [FLAG…]   only the relay, in the foreground
+#   scripts/run.sh call|host|list …  marlix-cli with those arguments
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake --preset linux >/dev/null
-cmake --build --preset linux --target marlix-cli marlix-relay >/dev/null
+cmake --build --preset linux --target Marlix marlix-cli marlix-relay >/dev/null
 data=build/relay-data
 mkdir -p "$data"
 relay_bin=$PWD/build/linux/relay/marlix-relay
@@ -25,5 +28,14 @@ if ! curl -fsS "$DOVREL_RELAY/v1/ping" >/dev/null 2>&1; then
     sleep 0.1
   done
 fi
-if [ $# -eq 0 ]; then set -- call Bootstrap; fi
-build/linux/client/marlix-cli "$@"
+if [ $# -gt 0 ]; then
+  build/linux/client/marlix-cli "$@"
+  exit
+fi
+export DOVREL_NO_ELEVATE=${DOVREL_NO_ELEVATE:-1}
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: no display here; the window runs on a virtual one (xvfb-run) until it is closed or this is stopped"
+  xvfb-run -a -s "-screen 0 1280x800x24" build/linux/client/Marlix
+else
+  build/linux/client/Marlix
+fi

@@ -199,6 +199,8 @@ def main():
         failures = []
         if run["returncode"] != 0:
             failures.append("exit status %s; stderr: %s" % (run["returncode"], run["stderr"][-2000:]))
+        if "CRITICAL" in run["stderr"]:
+            failures.append("GTK or WebKit reported a critical fault: %s" % run["stderr"][-2000:])
         if steps.get("painted", {}).get("colours", 0) < 100:
             failures.append("the window shows no page: %r colours" % steps.get("painted", {}).get("colours"))
         if "error" in steps:

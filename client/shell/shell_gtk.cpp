@@ -210,7 +210,6 @@ std::expected<void, std::string> run(const WindowOptions& options, marlix::App& 
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   Running running;
   running.window = std::make_unique<GtkShellWindow>(GTK_WINDOW(window), view);
@@ -219,6 +218,13 @@ std::expected<void, std::string> run(const WindowOptions& options, marlix::App& 
   });
   g_signal_connect(content, "script-message-received::marlix", G_CALLBACK(onScriptMessage), &running);
   g_signal_connect(view, "button-press-event", G_CALLBACK(onButtonPress), &running);
+  // Work already queued for the UI thread (a call's answer, an event) may run
+  // after the window is gone: from here on it finds the bridge detached.
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<Running*>(data)->bridge->detach();
+                     gtk_main_quit();
+                   }),
+                   &running);
 
   webkit_web_view_load_uri(view, kStartURL);
   gtk_widget_show_all(window);
