@@ -32,7 +32,18 @@ struct GObjectUnref {
 
 class GtkShellWindow final : public Window {
  public:
-  GtkShellWindow(GtkWindow* window, WebKitWebView* view) : window_(window), view_(view) {}
+  GtkShellWindow(GtkWindow* window, WebKitWebView* view) : window_(window), view_(view) {
+    // Destroying the web view can run queued work before the window's own
+    // "destroy" has detached the bridge; from then on nothing touches them.
+    g_signal_connect(view_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkShellWindow*>(self)->gone_ = true;
+                     }),
+                     this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkShellWindow*>(self)->gone_ = true;
+                     }),
+                     this);
+  }
 
   void post(std::function<void()> fn) override {
     auto* task = new std::function<void()>(std::move(fn));
@@ -45,19 +56,29 @@ class GtkShellWindow final : public Window {
         task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
   void evaluate(const std::string& script) override {
+    if (gone_) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
-  void minimize() override { gtk_window_iconify(window_); }
+  void minimize() override {
+    if (!gone_) gtk_window_iconify(window_);
+  }
   void show() override {
+    if (gone_) return;
     gtk_widget_show(GTK_WIDGET(window_));
     gtk_window_present(window_);
   }
-  void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
-  void setKeepAbove(bool above) override { gtk_window_set_keep_above(window_, above); }
-  void close() override { gtk_widget_destroy(GTK_WIDGET(window_)); }
+  void hide() override {
+    if (!gone_) gtk_widget_hide(GTK_WIDGET(window_));
+  }
+  void setKeepAbove(bool above) override {
+    if (!gone_) gtk_window_set_keep_above(window_, above);
+  }
+  void close() override {
+    if (!gone_) gtk_widget_destroy(GTK_WIDGET(window_));
+  }
   void startDrag() override {
-    if (lastPress_.button != 1) return;
+    if (gone_ || lastPress_.button != 1) return;
     gtk_window_begin_move_drag(window_, static_cast<gint>(lastPress_.button), lastPress_.x, lastPress_.y,
                                lastPress_.time);
     lastPress_.button = 0;
@@ -80,6 +101,7 @@ class GtkShellWindow final : public Window {
   GtkWindow* window_;
   WebKitWebView* view_;
   Press lastPress_;
+  bool gone_ = false;  // the window or its view is being destroyed
 };
 
 void serveAsset(WebKitURISchemeRequest* request, gpointer) {
