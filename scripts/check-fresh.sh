@@ -20,6 +20,9 @@ for p in "${listed[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' && installed+=("$p")
 done
 
+# Packages installed only as dependencies go with autoremove, so needing one
+# of the listed packages does not make it part of the base image.
+mapfile -t automatic < <(apt-mark showauto)
 purge=()
 for p in "${installed[@]}"; do
   # What purging this one package alone would remove besides itself.
@@ -27,7 +30,7 @@ for p in "${installed[@]}"; do
   outside=""
   for o in $others; do
     o=${o%%:*}
-    printf '%s\n' "${listed[@]}" | grep -qx "$o" || outside+=" $o"
+    printf '%s\n' "${listed[@]}" "${automatic[@]}" | grep -qx "$o" || outside+=" $o"
   done
   if [ -z "$outside" ]; then purge+=("$p"); else echo "check-fresh: keeping $p (needed by:$outside)"; fi
 done
