@@ -56,15 +56,7 @@ void useEnvelope(App& app, const srvResp& reply) {
   std::vector<srvRoom> rooms = reply.Rooms;
   if (reply.Room) rooms.push_back(*reply.Room);
   for (const srvRoom& room : rooms) {
-    RoomView view;
-    view.ID = room.ID;
-    view.Name = room.Name;
-    view.Kind = room.Kind;
-    view.Host = room.Host;
-    view.Private = room.Private;
-    view.GamePort = room.GamePort;
-    view.JoinPort = room.JoinPort;
-    for (const srvMember& m : room.Members) view.Members.push_back({m.User, m.Name, m.Host, app.AvatarURL(m.Avatar)});
+    RoomView view = app.toView(room, app.hostOf(&room));
     view.VirtualAddress = relayHostOf(room, reply) + ":" + std::to_string(room.JoinPort);
     toPage(view);
     toPage(RoomListItem{room.ID, room.Name, room.Kind, room.Host, static_cast<std::int64_t>(room.Members.size()),
