@@ -20,21 +20,16 @@ std::unexpected<std::string> lastError() { return std::unexpected(reason(errno))
 
 int fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
-}  // namespace
-
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), locked_(std::exchange(other.locked_, false)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, -1);
-    locked_ = std::exchange(other.locked_, false);
-  }
-  return *this;
+// Whether an open descriptor is a regular file (not a pipe, device or folder).
+std::expected<void, std::string> regularFile(int opened) {
+  struct stat info {};
+  if (::fstat(opened, &info) != 0) return lastError();
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return {};
 }
 
-File::~File() { (void)close(); }
+}  // namespace
+
 
 std::expected<File, std::string> File::createNew(const std::filesystem::path& path) noexcept {
   // O_EXCL already refuses any existing name, a dangling link included;
@@ -48,20 +43,16 @@ std::expected<File, std::string> File::openRead(const std::filesystem::path& pat
   // Without O_NONBLOCK, opening a pipe would wait for a writer forever.
   const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (opened < 0) return lastError();
-  File file(opened);
-  struct stat info {};
-  if (::fstat(opened, &info) != 0) return lastError();
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  File file(opened);  // closes the descriptor on every failure below
+  if (auto regular = regularFile(opened); !regular) return std::unexpected(regular.error());
   return file;
 }
 
 std::expected<File, std::string> File::openLock(const std::filesystem::path& path) noexcept {
   const int opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, kOwnerOnly);
   if (opened < 0) return lastError();
-  File file(opened);
-  struct stat info {};
-  if (::fstat(opened, &info) != 0) return lastError();
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  File file(opened);  // closes the descriptor on every failure below
+  if (auto regular = regularFile(opened); !regular) return std::unexpected(regular.error());
   return file;
 }
 

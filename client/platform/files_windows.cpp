@@ -40,20 +40,6 @@ std::intptr_t stored(HANDLE handle) { return reinterpret_cast<std::intptr_t>(han
 
 }  // namespace
 
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), locked_(std::exchange(other.locked_, false)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, -1);
-    locked_ = std::exchange(other.locked_, false);
-  }
-  return *this;
-}
-
-File::~File() { (void)close(); }
-
 std::expected<File, std::string> File::createNew(const std::filesystem::path& path) noexcept {
   // CREATE_NEW refuses any existing name; with FILE_FLAG_OPEN_REPARSE_POINT a
   // symbolic link or junction there is never resolved. The file gets the
