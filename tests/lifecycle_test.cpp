@@ -4,7 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <latch>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -162,6 +162,26 @@ TEST(Startup, RelaunchesOnlyWithoutRightsAndQuitsOnlyWhenAccepted) {
   }
 }
 
+/// Lets a number of threads start together. Written with a condition variable:
+/// std::latch from the MinGW build's libstdc++ can miss a wake-up and hang.
+class StartGate {
+ public:
+  explicit StartGate(int count) : left_(count) {}
+  void arriveAndWait() {
+    std::unique_lock lock(mu_);
+    if (--left_ == 0) {
+      open_.notify_all();
+      return;
+    }
+    open_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable open_;
+  int left_;
+};
+
 TEST(Startup, TheCheckRunsAtMostOncePerProcess) {
   {
     marlix::App app;
@@ -179,12 +199,12 @@ TEST(Startup, TheCheckRunsAtMostOncePerProcess) {
     marlix::App app;
     FakeShell shell;
     FakeElevation fake;
-    std::latch go(kThreads);
+    StartGate go(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&] {
         auto inputs = fake.inputs(std::nullopt, {"Marlix.exe", "a"});
-        go.arrive_and_wait();
+        go.arriveAndWait();
         app.startup(&shell, std::move(inputs));
       });
     }
