@@ -5,6 +5,10 @@
 #   <folder> as a table of shell::PageAsset (see EmbedFiles.cmake). The step
 #   runs again when one of DEPENDS changes.
 #
+# marlix_embed_file(<out.cpp> FILE <file> NAMESPACE <ns>)
+#   Adds a build step that writes <out.cpp>, holding <file> as
+#   `extern const std::string_view <ns>::kBytes`.
+#
 # marlix_add_page_build(<frontend folder> <out var>)
 #   Adds the step that builds the page into <frontend folder>/dist, and sets
 #   <out var> to dist/index.html, which stands for the whole of dist: Vite
@@ -23,6 +27,17 @@ function(marlix_embed_files output)
             "-DNAMESPACE=${arg_NAMESPACE}" -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/EmbedFiles.cmake"
     DEPENDS ${arg_DEPENDS} "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/EmbedFiles.cmake"
     COMMENT "Embedding the files below ${arg_DIRECTORY}"
+    VERBATIM)
+endfunction()
+
+function(marlix_embed_file output)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FILE;NAMESPACE" "")
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" "-DFILE=${arg_FILE}" "-DOUTPUT=${output}"
+            "-DNAMESPACE=${arg_NAMESPACE}" -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/EmbedFiles.cmake"
+    DEPENDS "${arg_FILE}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/EmbedFiles.cmake"
+    COMMENT "Embedding ${arg_FILE}"
     VERBATIM)
 endfunction()
 

@@ -18,13 +18,16 @@ native_packages=(
   clang-16 libclang-rt-16-dev
   # The desktop client's window on Linux, and a display for its tests.
   libwebkit2gtk-4.1-dev xvfb xauth imagemagick
+  # Its tray icon (StatusNotifierItem), and for the tests a session bus, a
+  # window manager that iconifies and moves, and a way to press the mouse.
+  libayatana-appindicator3-dev dbus-daemon openbox xdotool wmctrl
 )
 native_commands=(
   g++ cmake ninja pkg-config python3 curl
   x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres
   wine wineboot wineserver
   clang++-16
-  xvfb-run Xvfb import
+  xvfb-run Xvfb import dbus-run-session openbox xdotool wmctrl
   node npm npx
 )
 page_packages=(chromium fonts-noto-cjk)
