@@ -6,9 +6,26 @@
 #include "app/log.hpp"
 #include "platform/system.hpp"
 #include "shell/shell.hpp"
+#include "tray/tray.hpp"
+
+namespace {
+
+/// The tray package as the application object uses it.
+marlix::TrayPackage trayPackage() {
+  return {[](const marlix::TrayTexts& texts, const std::string& iconPath, std::function<void(int)> onAction) {
+            tray::Title = texts.title;
+            tray::OpenLabel = texts.openLabel;
+            tray::QuitLabel = texts.quitLabel;
+            return tray::Start(iconPath, std::move(onAction));
+          },
+          [] { tray::Stop(); }, std::string(tray::iconFileName()), tray::builtinIcon()};
+}
+
+}  // namespace
 
 int main() {
   auto app = marlix::NewApp();
+  app->tray = trayPackage();
   shell::WindowOptions options;
   if (auto roaming = platform::roamingAppData()) options.dataFolder = *roaming + "/Marlix";
   options.startup = [&app](shell::ShellContext* ctx) { app->startup(ctx); };

@@ -36,6 +36,7 @@ TEST_F(BindingsTest, EachOperationIsBoundOnceWithItsParameters) {
       "Bootstrap()",
       "CreateRoom(name text, kind text, private boolean, gamePort integer, joinPort integer)",
       "GetProfile()",
+      "HideToTray()",
       "JoinRoom(roomId text)",
       "KickMember(roomId text, target text)",
       "LeaveRoom()",

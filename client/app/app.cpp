@@ -10,6 +10,7 @@ std::unique_ptr<App> NewApp(const ConfigPlaces& places) {
   // The object is not shared yet: its fields need no lock until it is.
   auto app = std::make_unique<App>();
   app->cfg.Relay = std::string(kDefaultServiceURL);
+  app->places = places;
 
   auto dir = configDir(places);
   if (!dir) return app;  // nothing will be saved during this run

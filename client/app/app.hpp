@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/config.hpp"
@@ -19,6 +22,31 @@
 #include "shell/shell_context.hpp"
 
 namespace marlix {
+
+/// The texts of the tray icon: its tooltip and menu header, and the menu's
+/// two items.
+struct TrayTexts {
+  std::string title;
+  std::string openLabel;
+  std::string quitLabel;
+};
+
+/// The notification-area icon as the application object uses it. The desktop
+/// client fills it from its tray package; left empty (the console client,
+/// most tests) the icon cannot be started, and hiding keeps the window shown.
+struct TrayPackage {
+  /// Shows the icon and returns once it is shown or has failed; the callback
+  /// gets 0 (open) or 1 (quit) on the tray's own thread.
+  std::function<std::expected<void, std::string>(const TrayTexts& texts, const std::string& iconPath,
+                                                 std::function<void(int)> onAction)>
+      start;
+  /// Removes the icon; nothing when it was never shown.
+  std::function<void()> stop;
+  /// "icon.ico" on Windows, "icon.png" on Linux.
+  std::string iconFileName;
+  /// The built-in icon in that format, in static storage.
+  std::string_view builtinIcon;
+};
 
 class App {
  public:
@@ -62,6 +90,7 @@ class App {
   Result<std::optional<std::vector<BanItem>>> Blacklist();
 
   // Bound operations: the window and the notification area.
+  Status HideToTray();
   Status ShowFromTray();
   Status QuitApp();
 
@@ -76,6 +105,15 @@ class App {
   /// The shell's shut-down hook, called on the main thread after its loop has
   /// ended: leaves the current room, whatever the outcome.
   void shutdown(shell::ShellContext* context) noexcept;
+
+  /// Starts the tray icon, once per process: later calls return at once, or
+  /// wait while the first is still starting it. When it cannot start, the
+  /// window is shown and the tray is not tried again.
+  void ensureTray();
+  /// The icon file for the tray: the user's own beside the executable, else
+  /// the built-in one written once into the configuration folder; empty when
+  /// there is no folder to write it to.
+  std::string trayIconPath();
 
   /// Whether the signed-in user hosts the room; false without a room. Takes mu.
   bool hostOf(const srvRoom* room) const;
@@ -93,6 +131,17 @@ class App {
   std::atomic<shell::ShellContext*> ctx{nullptr};
   /// Once-only guard of the start-up elevation check.
   std::atomic<bool> elevatedOnce{false};
+
+  /// Where the executable and the configuration live; set by NewApp.
+  ConfigPlaces places;
+  /// The tray icon's functions; set before the object is shared.
+  TrayPackage tray;
+  /// Once-only guard of ensureTray: held for the whole first run, so that
+  /// concurrent callers wait for it.
+  std::mutex trayMu;
+  bool trayTried = false;  // guarded by trayMu
+  /// Set when the icon was shown; read without trayMu.
+  std::atomic<bool> trayRunning{false};
 
   /// Time limits of service calls; fixed before the object is shared.
   ServiceTiming timing;

@@ -134,6 +134,7 @@ Bindings::Bindings() {
   add("Bootstrap", {}, &App::Bootstrap);
   add("CreateRoom", {"name", "kind", "private", "gamePort", "joinPort"}, &App::CreateRoom);
   add("GetProfile", {}, &App::GetProfile);
+  add("HideToTray", {}, &App::HideToTray);
   add("JoinRoom", {"roomId"}, &App::JoinRoom);
   add("KickMember", {"roomId", "target"}, &App::KickMember);
   add("LeaveRoom", {}, &App::LeaveRoom);
