@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/files.hpp"
 #include "app/log.hpp"
 #include "platform/system.hpp"
 #include "shell/shell.hpp"
@@ -21,13 +22,21 @@ marlix::TrayPackage trayPackage() {
           [] { tray::Stop(); }, std::string(tray::iconFileName()), tray::builtinIcon()};
 }
 
+std::string webDataFolderName() {
+  const std::string exe = platform::executablePath();
+  std::string name = exe.empty() ? std::string() : marlix::pathText(marlix::toPath(exe).stem());
+  return name.empty() ? std::string("Marlix") : name;
+}
+
 }  // namespace
 
 int main() {
   auto app = marlix::NewApp();
   app->tray = trayPackage();
   shell::WindowOptions options;
-  if (auto roaming = platform::roamingAppData()) options.dataFolder = *roaming + "/Marlix";
+  // The web view's data sits in a folder named after the executable file,
+  // where the uninstaller looks for it.
+  if (auto roaming = platform::roamingAppData()) options.dataFolder = *roaming + "/" + webDataFolderName();
   options.startup = [&app](shell::ShellContext* ctx) { app->startup(ctx); };
   options.shutdown = [&app](shell::ShellContext* ctx) { app->shutdown(ctx); };
   if (auto ran = shell::run(options, *app); !ran) {

@@ -28,6 +28,8 @@ native_commands=(
   wine wineboot wineserver
   clang++-16
   xvfb-run Xvfb import dbus-run-session openbox xdotool wmctrl
+  # The .NET SDK comes with the machine; it restores the WebView2 SDK.
+  dotnet
   node npm npx
 )
 page_packages=(chromium fonts-noto-cjk)

@@ -13,12 +13,26 @@
 namespace platform {
 namespace {
 
+/// The console of the program that started this one, for a GUI program run
+/// from a console window: it has no standard handles of its own, and its
+/// fatal messages should still be seen there. INVALID_HANDLE_VALUE when
+/// there is none.
+HANDLE parentConsole() {
+  static const HANDLE console = [] {
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return INVALID_HANDLE_VALUE;
+    return CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+  }();
+  return console;
+}
+
 void writeTo(DWORD which, FILE* crtStream, const std::string& text) {
   if (text.empty()) return;
   // Keep the order with anything the C runtime still buffers for the same stream.
   std::fflush(crtStream);
   HANDLE handle = GetStdHandle(which);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) handle = parentConsole();
+  if (handle == INVALID_HANDLE_VALUE) return;
 
   DWORD mode = 0;
   if (GetConsoleMode(handle, &mode)) {
