@@ -22,9 +22,10 @@ marlix::TrayPackage trayPackage() {
           [] { tray::Stop(); }, std::string(tray::iconFileName()), tray::builtinIcon()};
 }
 
+/// The executable's file name, extension and all ("Marlix.exe" on Windows).
 std::string webDataFolderName() {
   const std::string exe = platform::executablePath();
-  std::string name = exe.empty() ? std::string() : marlix::pathText(marlix::toPath(exe).stem());
+  std::string name = exe.empty() ? std::string() : marlix::pathText(marlix::toPath(exe).filename());
   return name.empty() ? std::string("Marlix") : name;
 }
 

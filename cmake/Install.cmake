@@ -3,6 +3,24 @@
 # files beside itself), the desktop entry and the icon under the usual XDG
 # paths, the read-me.
 if(WIN32)
+  # Windows: everything in one folder, zipped; the programs are linked
+  # statically, so no MinGW runtime DLL goes with them.
+  set(marlix_programs marlix-cli MarlixUninstall)
+  if(TARGET Marlix)
+    list(APPEND marlix_programs Marlix)
+    install(FILES $<TARGET_FILE_DIR:Marlix>/WebView2Loader.dll DESTINATION .)
+  endif()
+  install(TARGETS ${marlix_programs} RUNTIME DESTINATION .)
+  install(FILES "${PROJECT_SOURCE_DIR}/client/resources/windows/说明.md" DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME marlix)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_SYSTEM_NAME windows-x64)
+  set(CPACK_PACKAGE_VENDOR Marlix)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Play LAN-only games with friends over the internet")
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_STRIP_FILES ON)
+  include(CPack)
   return()
 endif()
 include(GNUInstallDirs)

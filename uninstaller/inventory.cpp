@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform.hpp"
+
 namespace fs = std::filesystem;
 
 namespace uninstaller {
@@ -43,8 +45,10 @@ std::vector<std::string> sortedNames(const fs::path& folder) {
 }  // namespace
 
 std::vector<std::string> programFileNames(std::string_view clientExecutable) {
-  return {std::string(clientExecutable), "icon.ico", "说明.md", "启动Marlix.bat",
-          "以管理员身份启动.bat"};
+  std::vector<std::string> names{std::string(clientExecutable), "icon.ico", "说明.md", "启动Marlix.bat",
+                                 "以管理员身份启动.bat"};
+  for (std::string& name : platform::shippedFileNames()) names.push_back(std::move(name));
+  return names;
 }
 
 std::vector<Lookup> personalDataNames(const fs::path& folder) {

@@ -15,6 +15,10 @@ namespace uninstaller::platform {
 /// application-data folder is named after it as well.
 std::string_view clientExecutableName();
 
+/// Further files the client's package puts beside it on this platform (the
+/// console client, the web view's loader), looked up after the common ones.
+std::vector<std::string> shippedFileNames();
+
 /// The command-line arguments after the program name.
 std::vector<std::string> arguments(int argc, char** argv);
 

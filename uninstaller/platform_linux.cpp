@@ -141,6 +141,9 @@ void signalAndWait(std::vector<Process>& processes, int signal, std::chrono::mil
 
 }  // namespace
 
+// The tray icon is written beside the client as a PNG here.
+std::vector<std::string> shippedFileNames() { return {"icon.png", "marlix-cli"}; }
+
 std::string_view clientExecutableName() { return kClient; }
 
 std::vector<std::string> arguments(int argc, char** argv) {

@@ -248,6 +248,8 @@ bool writeWholeFile(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
+std::vector<std::string> shippedFileNames() { return {"WebView2Loader.dll", "marlix-cli.exe"}; }
+
 std::string_view clientExecutableName() { return kClient; }
 
 std::vector<std::string> arguments(int, char**) {

@@ -85,6 +85,7 @@ class Result:
 
 class LinuxTarget:
     client = "Marlix"
+    shipped = ["icon.png", "marlix-cli"]
     program = "MarlixUninstall"
     script = "marlix-uninstall.sh"
     separator = "/"
@@ -157,6 +158,7 @@ class LinuxTarget:
 
 class WineTarget:
     client = "Marlix.exe"
+    shipped = ["WebView2Loader.dll", "marlix-cli.exe"]
     program = "MarlixUninstall.exe"
     script = "marlix-uninstall.bat"
     separator = "\\"
@@ -336,7 +338,7 @@ class Case(unittest.TestCase):
         """A complete installation: every program file and personal-data item,
         both caches; returns the expected listing as (shown path, size)."""
         program = [(TARGET.client, 3 * MIB), ("icon.ico", 1000), ("说明.md", 500),
-                   ("启动Marlix.bat", 100), ("以管理员身份启动.bat", 100)]
+                   ("启动Marlix.bat", 100), ("以管理员身份启动.bat", 100)] + [(n, 200) for n in TARGET.shipped]
         personal = [("config.json", 10), ("config.dat", 20), ("link-debug.log", 100),
                     ("link-debug.log.old", 100), ("other.log", 100)]
         for name, size in program + personal:
