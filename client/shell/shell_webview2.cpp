@@ -175,7 +175,7 @@ class WebViewWindow final : public Window {
       if (closed_) return;
       tasks_.push_back(std::move(fn));
     }
-    PostMessageW(hwnd_, kRunTasks, 0, 0);
+    if (HWND target = postTarget_.load(); target != nullptr) PostMessageW(target, kRunTasks, 0, 0);
   }
   void evaluate(const std::string& script) override {
     if (view_) view_->ExecuteScript(widen(script).c_str(), nullptr);
@@ -239,6 +239,7 @@ class WebViewWindow final : public Window {
     if (hwnd_ == nullptr) {
       return std::unexpected("cannot create the window (error " + std::to_string(GetLastError()) + ")");
     }
+    postTarget_ = hwnd_;
     const BOOL dark = TRUE;
     DwmSetWindowAttribute(hwnd_, kDarkModeAttribute, &dark, sizeof dark);
     // Let the frame be recomputed now that WM_NCCALCSIZE drops the caption.
@@ -454,6 +455,7 @@ class WebViewWindow final : public Window {
       case WM_DESTROY:
         // Anything that comes after finds no window.
         if (bridge_) bridge_->detach();
+        postTarget_ = nullptr;
         hwnd_ = nullptr;
         PostQuitMessage(0);
         return 0;
@@ -489,7 +491,8 @@ class WebViewWindow final : public Window {
   }
 
   const WindowOptions& options_;
-  HWND hwnd_ = nullptr;
+  HWND hwnd_ = nullptr;  // UI thread only
+  std::atomic<HWND> postTarget_{nullptr};  // the same window, for other threads
   HBRUSH background_ = nullptr;
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;
