@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -98,6 +99,34 @@ class WindowLoop {
   }
   bool running() { return *running_; }
 
+  /// The type names of GTK's top-level windows, read on the loop's thread.
+  std::vector<std::string> toplevelTypes() {
+    struct Query {
+      std::vector<std::string> names;
+      std::mutex lock;  // guards done
+      std::condition_variable changed;
+      bool done = false;
+    } query;
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          auto* q = static_cast<Query*>(data);
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* w = windows; w != nullptr; w = w->next) q->names.emplace_back(G_OBJECT_TYPE_NAME(w->data));
+          g_list_free(windows);
+          {
+            std::lock_guard guard(q->lock);
+            q->done = true;
+          }
+          q->changed.notify_all();
+          return G_SOURCE_REMOVE;
+        },
+        &query);
+    std::unique_lock guard(query.lock);
+    query.changed.wait(guard, [&] { return query.done; });
+    return query.names;
+  }
+
  private:
   void setRunning(bool value) {
     {
@@ -130,7 +159,9 @@ std::string menuPath(SniHost& host, const Item& item) {
 }
 
 std::expected<std::vector<MenuEntry>, std::string> menuOf(SniHost& host, const Item& item) {
-  auto reply = host.call(item.busName, menuPath(host, item), kMenuInterface, "GetLayout",
+  const std::string path = menuPath(host, item);
+  if (!host.waitForMenu(item.busName, path, kWait)) return std::unexpected("the menu never announced itself");
+  auto reply = host.call(item.busName, path, kMenuInterface, "GetLayout",
                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   if (!reply) return std::unexpected(reply.error());
   std::vector<MenuEntry> entries;
@@ -339,8 +370,8 @@ TEST_P(TrayTest, IconFileOrStockIcon) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, TrayTest, testing::Values(Loop::Window, Loop::None), loopName);
 
-/// No notification area: the start fails with the reason, shows nothing, and
-/// a later start, once there is one, succeeds.
+/// No notification area, or one that refuses the item: the start fails with
+/// the reason and shows nothing; a later start, once there is one, succeeds.
 TEST(TrayWithoutHost, StartFailsWithTheReason) {
   busUsed = true;
   WindowLoop window;
@@ -354,12 +385,26 @@ TEST(TrayWithoutHost, StartFailsWithTheReason) {
   tray::Stop();  // nothing was shown: nothing to do
 
   {
-    auto noHost = SniHost::start(/*hostRegistered=*/false);
+    auto noHost = SniHost::start(sni_test::Mode::NoHost);
     ASSERT_TRUE(noHost) << noHost.error();
     auto refused = tray::Start("", actions.callback());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().rfind("没有可用的系统托盘: ", 0), 0u) << refused.error();
     EXPECT_EQ((*noHost)->registrations(), 0u);
+  }
+
+  {
+    // A watcher that refuses the item: the start fails as soon as it answers,
+    // and nothing turns up in an XEmbed tray instead.
+    auto refusing = SniHost::start(sni_test::Mode::Refusing);
+    ASSERT_TRUE(refusing) << refusing.error();
+    const auto before = std::chrono::steady_clock::now();
+    auto refused = tray::Start("", actions.callback());
+    ASSERT_FALSE(refused);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "waited for the time-out";
+    EXPECT_EQ(refused.error(), "没有可用的系统托盘: StatusNotifierWatcher 没有接受图标");
+    const auto windows = window.toplevelTypes();
+    EXPECT_EQ(std::count(windows.begin(), windows.end(), "GtkTrayIcon"), 0) << "fell back to an XEmbed icon";
   }
 
   auto host = SniHost::start();

@@ -26,30 +26,6 @@
 #include <thread>
 #include <utility>
 
-namespace {
-
-// AppIndicator without its fallback. When no watcher takes the item, the stock
-// class shows a GtkStatusIcon in an XEmbed tray instead, which today's desktops
-// no longer show, so the icon would be invisible with nobody told. This class
-// leaves the item on the bus and waits for a watcher to come (back).
-struct TrayIndicator {
-  AppIndicator parent;
-};
-struct TrayIndicatorClass {
-  AppIndicatorClass parent;
-};
-
-G_DEFINE_TYPE(TrayIndicator, tray_indicator, APP_INDICATOR_TYPE)
-
-void tray_indicator_class_init(TrayIndicatorClass* klass) {
-  klass->parent.fallback = nullptr;
-  klass->parent.unfallback = nullptr;
-}
-
-void tray_indicator_init(TrayIndicator*) {}
-
-}  // namespace
-
 namespace tray {
 namespace {
 
@@ -59,6 +35,20 @@ constexpr char kIndicatorId[] = "marlix";
 constexpr char kStockIcon[] = "application-x-executable";
 constexpr int kWatcherCallTimeoutMs = 5000;
 constexpr guint kRegisterTimeoutSeconds = 10;
+/// The key under which an indicator being started points to its start.
+constexpr char kStartingKey[] = "marlix-tray-starting";
+
+// AppIndicator without its fallback. When no watcher takes the item, the stock
+// class shows a GtkStatusIcon in an XEmbed tray instead, which today's desktops
+// no longer show, so the icon would be invisible with nobody told. This class
+// leaves the item on the bus and waits for a watcher to come (back); a start
+// still in progress learns that the watcher refused or left.
+struct TrayIndicator {
+  AppIndicator parent;
+};
+struct TrayIndicatorClass {
+  AppIndicatorClass parent;
+};
 
 using Outcome = std::expected<void, std::string>;
 
@@ -254,6 +244,7 @@ struct Starting {
 };
 
 void finish(Starting* start, Outcome outcome) {
+  g_object_set_data(G_OBJECT(start->indicator), kStartingKey, nullptr);
   g_signal_handler_disconnect(start->indicator, start->connectedHandler);
   if (start->timeout != 0) g_source_remove(start->timeout);
   if (outcome) {
@@ -276,8 +267,8 @@ void finish(Starting* start, Outcome outcome) {
 }
 
 void onConnectionChanged(AppIndicator*, gboolean connected, gpointer data) {
-  // "Connected" comes once the watcher has accepted the item. A watcher that
-  // leaves meanwhile is waited for until the time-out.
+  // "Connected" comes once the watcher has accepted the item; a refusal, or a
+  // watcher leaving meanwhile, ends in gaveUp below.
   if (connected) finish(static_cast<Starting*>(data), {});
 }
 
@@ -287,6 +278,34 @@ gboolean onRegisterTimeout(gpointer data) {
   finish(start, std::unexpected(noTray("StatusNotifierWatcher 没有接受图标")));
   return G_SOURCE_REMOVE;
 }
+
+G_DEFINE_TYPE(TrayIndicator, tray_indicator, APP_INDICATOR_TYPE)
+
+void failStarting(GObject* indicator) {
+  if (auto* start = static_cast<Starting*>(g_object_get_data(indicator, kStartingKey))) {
+    finish(start, std::unexpected(noTray("StatusNotifierWatcher 没有接受图标")));
+  }
+}
+
+GtkStatusIcon* gaveUp(AppIndicator* indicator) {
+  // Called from inside AppIndicator, which goes on using the object after;
+  // the start is failed from an idle callback instead.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer object) -> gboolean {
+        failStarting(G_OBJECT(object));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(indicator), g_object_unref);
+  return nullptr;
+}
+
+void tray_indicator_class_init(TrayIndicatorClass* klass) {
+  klass->parent.fallback = gaveUp;
+  klass->parent.unfallback = nullptr;
+}
+
+void tray_indicator_init(TrayIndicator*) {}
 
 /// Builds the indicator and its menu. Default context only; reports through
 /// start->report once the watcher has taken the item or refused it.
@@ -322,6 +341,7 @@ gboolean build(gpointer data) {
   // its SecondaryActivate (a middle click) is, and opens the window.
   app_indicator_set_secondary_activate_target(ai, open);
 
+  g_object_set_data(G_OBJECT(ai), kStartingKey, start);
   start->connectedHandler = g_signal_connect(ai, "connection-changed", G_CALLBACK(onConnectionChanged), start);
   start->timeout = g_timeout_add_seconds(kRegisterTimeoutSeconds, onRegisterTimeout, start);
   app_indicator_set_status(ai, APP_INDICATOR_STATUS_ACTIVE);

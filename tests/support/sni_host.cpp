@@ -37,11 +37,11 @@ std::string errorText(GError* error) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<SniHost>, std::string> SniHost::start(bool hostRegistered) {
+std::expected<std::unique_ptr<SniHost>, std::string> SniHost::start(Mode mode) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address == nullptr) return std::unexpected(errorText(error));
-  std::unique_ptr<SniHost> host(new SniHost(hostRegistered));
+  std::unique_ptr<SniHost> host(new SniHost(mode));
   host->context_ = g_main_context_new();
   host->loop_ = g_main_loop_new(host->context_, FALSE);
   host->thread_ = std::thread(&SniHost::run, host.get(), std::string(address));
@@ -63,7 +63,7 @@ void SniHost::run(std::string address) {
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   GDBusNodeInfo* node = connection_ ? g_dbus_node_info_new_for_xml(kWatcherXml, &error) : nullptr;
-  guint object = 0, owner = 0, subscription = 0;
+  guint object = 0, owner = 0, subscription = 0, menus = 0;
   if (node != nullptr) {
     static const GDBusInterfaceVTable vtable = {&SniHost::onMethod, &SniHost::onGetProperty, nullptr, {}};
     object = g_dbus_connection_register_object(connection_, kWatcherPath, node->interfaces[0], &vtable, this,
@@ -73,6 +73,9 @@ void SniHost::run(std::string address) {
     subscription = g_dbus_connection_signal_subscribe(connection_, nullptr, kItemInterface, "NewStatus", nullptr,
                                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &SniHost::onNewStatus,
                                                       this, nullptr);
+    menus = g_dbus_connection_signal_subscribe(connection_, nullptr, "com.canonical.dbusmenu", "LayoutUpdated",
+                                               nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &SniHost::onLayoutUpdated,
+                                               this, nullptr);
     owner = g_bus_own_name_on_connection(
         connection_, kWatcherName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         [](GDBusConnection*, const gchar*, gpointer self) {
@@ -104,6 +107,7 @@ void SniHost::run(std::string address) {
 
   if (owner != 0) g_bus_unown_name(owner);
   if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection_, subscription);
+  if (menus != 0) g_dbus_connection_signal_unsubscribe(connection_, menus);
   if (object != 0) g_dbus_connection_unregister_object(connection_, object);
   if (node != nullptr) g_dbus_node_info_unref(node);
   if (connection_ != nullptr) {
@@ -136,6 +140,11 @@ void SniHost::onMethod(GDBusConnection* connection, const gchar* sender, const g
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
+  if (host->mode_ == Mode::Refusing) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                               "items are refused here");
+    return;
+  }
   const gchar* service = nullptr;
   g_variant_get(params, "(&s)", &service);
   // An item names either its object path, on the caller's connection, or a
@@ -155,7 +164,7 @@ void SniHost::onMethod(GDBusConnection* connection, const gchar* sender, const g
 GVariant* SniHost::onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                                  GError**, gpointer self) {
   auto* host = static_cast<SniHost*>(self);
-  if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(host->hostRegistered_);
+  if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(host->mode_ != Mode::NoHost);
   if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   GVariantBuilder names;
   g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
@@ -175,6 +184,22 @@ void SniHost::onNewStatus(GDBusConnection*, const gchar*, const gchar*, const gc
     host->statuses_.emplace_back(status);
   }
   host->changed_.notify_all();
+}
+
+void SniHost::onLayoutUpdated(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*,
+                              GVariant*, gpointer self) {
+  auto* host = static_cast<SniHost*>(self);
+  {
+    std::lock_guard guard(host->lock_);
+    host->menus_.push_back(std::string(sender) + path);
+  }
+  host->changed_.notify_all();
+}
+
+bool SniHost::waitForMenu(const std::string& busName, const std::string& path, std::chrono::milliseconds timeout) {
+  const std::string menu = busName + path;
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, timeout, [&] { return std::find(menus_.begin(), menus_.end(), menu) != menus_.end(); });
 }
 
 std::optional<Item> SniHost::waitForItem(std::size_t n, std::chrono::milliseconds timeout) {

@@ -26,19 +26,29 @@ struct Item {
 /// A D-Bus reply that frees itself.
 using Reply = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
 
+/// How the watcher behaves.
+enum class Mode {
+  Hosting,   // a host is registered and items are taken
+  NoHost,    // IsStatusNotifierHostRegistered is false
+  Refusing,  // a host is registered, but RegisterStatusNotifierItem fails
+};
+
 class SniHost {
  public:
-  /// Starts serving the watcher; hostRegistered is what its
-  /// IsStatusNotifierHostRegistered answers. The error says why it could not.
-  static std::expected<std::unique_ptr<SniHost>, std::string> start(bool hostRegistered = true);
+  /// Starts serving the watcher. The error says why it could not.
+  static std::expected<std::unique_ptr<SniHost>, std::string> start(Mode mode = Mode::Hosting);
   ~SniHost();
   SniHost(const SniHost&) = delete;
   SniHost& operator=(const SniHost&) = delete;
 
   /// Waits for the n-th registration (counted from 1) and returns its item.
   std::optional<Item> waitForItem(std::size_t n, std::chrono::milliseconds timeout);
-  /// How many RegisterStatusNotifierItem calls have come in so far.
+  /// How many items have been taken so far.
   std::size_t registrations();
+  /// Waits until the menu at this path of this bus name has announced itself
+  /// (LayoutUpdated). An item may register before its menu is on the bus;
+  /// hosts follow that signal.
+  bool waitForMenu(const std::string& busName, const std::string& path, std::chrono::milliseconds timeout);
   /// Waits for a NewStatus signal with this status from any item.
   bool waitForStatus(const std::string& status, std::chrono::milliseconds timeout);
 
@@ -50,7 +60,7 @@ class SniHost {
   std::expected<Reply, std::string> property(const Item& item, const std::string& name);
 
  private:
-  explicit SniHost(bool hostRegistered) : hostRegistered_(hostRegistered) {}
+  explicit SniHost(Mode mode) : mode_(mode) {}
   void run(std::string address);
   static void onMethod(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                        GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
@@ -58,8 +68,10 @@ class SniHost {
                                  GError**, gpointer self);
   static void onNewStatus(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                           GVariant* params, gpointer self);
+  static void onLayoutUpdated(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*,
+                              GVariant*, gpointer self);
 
-  const bool hostRegistered_;
+  const Mode mode_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;
@@ -71,6 +83,7 @@ class SniHost {
   std::string startError_;
   std::vector<Item> items_;
   std::vector<std::string> statuses_;
+  std::vector<std::string> menus_;  // bus name + path of each LayoutUpdated
 };
 
 }  // namespace sni_test
