@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,32 +101,41 @@ class WindowLoop {
   }
   bool running() { return *running_; }
 
-  /// The type names of GTK's top-level windows, read on the loop's thread.
-  std::vector<std::string> toplevelTypes() {
-    struct Query {
-      std::vector<std::string> names;
+  /// Runs fn on the loop's thread and returns when it has run.
+  void run(std::function<void()> fn) {
+    struct Call {
+      std::function<void()> fn;
       std::mutex lock;  // guards done
       std::condition_variable changed;
       bool done = false;
-    } query;
+    } call;
+    call.fn = std::move(fn);
     g_main_context_invoke(
         nullptr,
         [](gpointer data) -> gboolean {
-          auto* q = static_cast<Query*>(data);
-          GList* windows = gtk_window_list_toplevels();
-          for (GList* w = windows; w != nullptr; w = w->next) q->names.emplace_back(G_OBJECT_TYPE_NAME(w->data));
-          g_list_free(windows);
+          auto* c = static_cast<Call*>(data);
+          c->fn();
           {
-            std::lock_guard guard(q->lock);
-            q->done = true;
+            std::lock_guard guard(c->lock);
+            c->done = true;
           }
-          q->changed.notify_all();
+          c->changed.notify_all();
           return G_SOURCE_REMOVE;
         },
-        &query);
-    std::unique_lock guard(query.lock);
-    query.changed.wait(guard, [&] { return query.done; });
-    return query.names;
+        &call);
+    std::unique_lock guard(call.lock);
+    call.changed.wait(guard, [&] { return call.done; });
+  }
+
+  /// The type names of GTK's top-level windows.
+  std::vector<std::string> toplevelTypes() {
+    std::vector<std::string> names;
+    run([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w != nullptr; w = w->next) names.emplace_back(G_OBJECT_TYPE_NAME(w->data));
+      g_list_free(windows);
+    });
+    return names;
   }
 
  private:
@@ -223,6 +234,8 @@ std::string loopName(const testing::TestParamInfo<Loop>& info) {
   return info.param == Loop::Window ? "UnderWindowLoop" : "WithoutLoop";
 }
 
+void PrintTo(Loop loop, std::ostream* out) { *out << (loop == Loop::Window ? "window loop" : "no loop"); }
+
 /// A host on the bus, and the process either running a GTK loop as the
 /// client does or running none, so that the tray runs its own.
 class TrayTest : public testing::TestWithParam<Loop> {
@@ -251,8 +264,6 @@ class TrayTest : public testing::TestWithParam<Loop> {
   Folder folder;
   Actions actions;
   std::unique_ptr<SniHost> host;
-
- private:
   std::optional<WindowLoop> window_;
 };
 
@@ -340,6 +351,35 @@ TEST_P(TrayTest, StopRemovesTheItemAndTheCallback) {
   EXPECT_TRUE(actions.seen().empty());
 }
 
+TEST_P(TrayTest, TheCallbackMayStopTheTray) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<int> seen;
+  auto started = tray::Start("", [&](int action) {
+    tray::Stop();
+    {
+      std::lock_guard guard(lock);
+      seen.push_back(action);
+    }
+    changed.notify_all();
+  });
+  ASSERT_TRUE(started) << started.error();
+  auto item = host->waitForItem(1, kWait);
+  ASSERT_TRUE(item);
+  auto menu = menuOf(*host, *item);
+  ASSERT_TRUE(menu) << menu.error();
+  const std::string path = menuPath(*host, *item);
+
+  ASSERT_TRUE(click(*host, *item, path, (*menu)[3].id));
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, kWait, [&] { return !seen.empty(); }));
+    EXPECT_EQ(seen, std::vector<int>{tray::kActionQuit});
+  }
+  EXPECT_TRUE(host->waitForStatus("Passive", kWait));
+  EXPECT_FALSE(click(*host, *item, path, (*menu)[2].id)) << "the menu still answers";
+}
+
 TEST_P(TrayTest, IconFileOrStockIcon) {
   const auto png = folder.write("good.png", tray::builtinIcon());
   const std::string relative = std::filesystem::relative(png, std::filesystem::current_path()).string();
@@ -369,6 +409,28 @@ TEST_P(TrayTest, IconFileOrStockIcon) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, TrayTest, testing::Values(Loop::Window, Loop::None), loopName);
+
+/// Started from the window loop's own thread, the tray keeps that loop
+/// turning until the watcher has answered, and its callback runs there.
+TEST(TrayOnTheLoopThread, StartsAndReports) {
+  busUsed = true;
+  WindowLoop window;
+  ASSERT_TRUE(window.running());
+  auto host = SniHost::start();
+  ASSERT_TRUE(host) << host.error();
+  Actions actions;
+  std::expected<void, std::string> started = std::unexpected(std::string("not run"));
+  window.run([&] { started = tray::Start("", actions.callback()); });
+  ASSERT_TRUE(started) << started.error();
+  auto item = (*host)->waitForItem(1, kWait);
+  ASSERT_TRUE(item);
+  auto menu = menuOf(**host, *item);
+  ASSERT_TRUE(menu) << menu.error();
+  ASSERT_TRUE(click(**host, *item, menuPath(**host, *item), (*menu)[2].id));
+  EXPECT_EQ(actions.waitFor(1), std::vector<int>{tray::kActionOpen});
+  window.run([] { tray::Stop(); });
+  EXPECT_TRUE((*host)->waitForStatus("Passive", kWait));
+}
 
 /// No notification area, or one that refuses the item: the start fails with
 /// the reason and shows nothing; a later start, once there is one, succeeds.
