@@ -11,7 +11,9 @@
 // window's GTK loop runs it, every step is handed to that loop with
 // g_main_context_invoke; when nothing runs it, the tray starts a thread of its
 // own that initialises GTK and runs that loop for the rest of the process.
-// The action callback runs on whichever thread that is.
+// (A process with a GTK loop of its own has it running before the first
+// Start: the client starts the tray from a call of its page.) The action
+// callback runs on whichever thread runs the loop.
 
 #include "tray/tray.hpp"
 
@@ -20,9 +22,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
