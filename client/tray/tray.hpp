@@ -6,7 +6,7 @@
 //
 // Windows: a Shell_NotifyIcon icon owned by a message-only window on a thread
 // of its own. Linux: a StatusNotifierItem (AppIndicator) on the session bus,
-// served by a GLib main loop on a thread of its own.
+// served from the GTK main loop (the window's, or one the tray starts).
 
 #include <expected>
 #include <functional>
@@ -26,7 +26,8 @@ extern std::string QuitLabel;  // "关闭工具盒"
 inline constexpr int kActionOpen = 0;
 inline constexpr int kActionQuit = 1;
 
-/// Called on the tray's own thread; must return quickly.
+/// Called on the thread that runs the tray's loop (Windows: the tray's own
+/// thread; Linux: the thread running the GTK main loop); must return quickly.
 using ActionCallback = std::function<void(int action)>;
 
 /// Shows the icon once per process and returns when it is shown or has
