@@ -78,7 +78,7 @@ bool eventually(Condition condition) {
 std::vector<HWND> trayWindows() {
   std::vector<HWND> windows;
   HWND window = nullptr;
-  while ((window = FindWindowExW(HWND_MESSAGE, window, kClassName, nullptr)) != nullptr) windows.push_back(window);
+  while ((window = FindWindowExW(nullptr, window, kClassName, nullptr)) != nullptr) windows.push_back(window);
   return windows;
 }
 
@@ -333,6 +333,21 @@ class TrayShown : public testing::Test {
 };
 
 TEST_F(TrayShown, IconIsInTheNotificationArea) { EXPECT_TRUE(iconShown(window_)); }
+
+TEST_F(TrayShown, IsAHiddenWindowAndComesBackWhenTheTaskbarIsRecreated) {
+  EXPECT_FALSE(IsWindowVisible(window_));
+  EXPECT_NE(GetWindowLongPtrW(window_, GWL_EXSTYLE) & WS_EX_TOOLWINDOW, 0) << "would show on the taskbar";
+  // Explorer restarting loses every icon, then tells every top-level window.
+  NOTIFYICONDATAW lost = tray::detail::buildNID(window_, nullptr);
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &lost));
+  ASSERT_FALSE(iconShown(window_));
+  DWORD_PTR ignored = 0;
+  SendMessageTimeoutW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0, SMTO_ABORTIFHUNG, 5000,
+                      &ignored);
+  EXPECT_TRUE(eventually([&] { return iconShown(window_); }));
+  click(window_, WM_LBUTTONUP);
+  EXPECT_EQ(recorder().await(1), std::vector<int>{tray::kActionOpen});
+}
 
 TEST_F(TrayShown, SecondStartSucceedsAndChangesNothing) {
   auto secondCallbackCalls = std::make_shared<std::atomic<int>>(0);

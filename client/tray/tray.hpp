@@ -4,7 +4,7 @@
 // nothing else of the client: the application decides when the icon starts,
 // with which texts and icon file, and what the two actions do.
 //
-// Windows: a Shell_NotifyIcon icon owned by a message-only window on a thread
+// Windows: a Shell_NotifyIcon icon owned by a hidden window on a thread
 // of its own. Linux: a StatusNotifierItem (AppIndicator) on the session bus,
 // served from the GTK main loop (the window's, or one the tray starts).
 

@@ -1,4 +1,4 @@
-// The tray icon on Windows: a Shell_NotifyIcon icon owned by a message-only
+// The tray icon on Windows: a Shell_NotifyIcon icon owned by a hidden
 // window, whose messages are handled on a thread of its own.
 
 #include "tray/tray.hpp"
@@ -195,9 +195,35 @@ UINT_PTR showMenu(HWND window) noexcept {
   return chosen;
 }
 
+/// The message Explorer broadcasts to top-level windows when it (re)creates
+/// the taskbar, after which every notification icon must be added again.
+UINT taskbarCreatedMessage() noexcept {
+  static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
+  return message;
+}
+
+/// Adds the icon again from the stored handles, after Explorer restarted and
+/// lost it; nothing once Stop has taken them.
+void addAgain() noexcept {
+  HWND window = nullptr;
+  HICON icon = nullptr;
+  {
+    std::lock_guard hold(state().lock);
+    window = state().window;
+    icon = state().icon;
+  }
+  if (window == nullptr) return;
+  NOTIFYICONDATAW notifyIconData = detail::buildNID(window, icon);
+  Shell_NotifyIconW(NIM_ADD, &notifyIconData);
+}
+
 LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM first, LPARAM second) noexcept {
   if (message == WM_CLOSE) {
     DestroyWindow(window);
+    return 0;
+  }
+  if (message != 0 && message == taskbarCreatedMessage()) {
+    addAgain();
     return 0;
   }
   if (message == kCallbackMessage) {
@@ -227,7 +253,13 @@ void runLoop(const std::string& iconPath, Report& report) noexcept {
     report.put(std::unexpected(detail::errorText("RegisterClassExW", error)));
     return;
   }
-  HWND window = CreateWindowExW(0, kClassName, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr);
+  // A top-level window that is never shown, not a message-only one: only
+  // top-level windows hear Explorer's "TaskbarCreated" broadcast, without
+  // which an Explorer restart would take the icon away for good (and with it
+  // the only way back to a hidden client window).
+  (void)taskbarCreatedMessage();
+  HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, nullptr, WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                module, nullptr);
   if (window == nullptr) {
     const DWORD error = GetLastError();
     report.put(std::unexpected(detail::errorText("CreateWindowExW", error)));
