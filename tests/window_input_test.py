@@ -303,17 +303,40 @@ def check_drags(s, points, managed, failures):
             failures.append("drag from %s by %r: window %r -> %r, expected %r" % (label, delta, start, got, want))
 
 
+def held_double_click(s):
+    """Two clicks, each held until the page has the press, as a hand's are:
+    the first one's move has begun before its release."""
+    for _ in range(2):
+        s.x("xdotool", "mousedown", 1)
+        pressed = s.expect("mousedown")
+        s.x("xdotool", "mouseup", 1)
+        if pressed is None:
+            return False
+        s.settle("a held click on the top bar")
+    return True
+
+
 def check_clicks(s, points, managed, failures):
-    """A click and a double click on the top bar start no move: the window
-    stays where it is when the pointer then moves on, and a click beside the
-    top bar reaches the page."""
-    for label, args, event in [("a click", ["click", 1], "click"),
-                               ("a double click", ["click", "--repeat", 2, "--delay", 80, 1], "dblclick")]:
+    """Clicks and double clicks on the top bar, quick or held, leave the
+    window where it was and unmaximised, even when the pointer then moves on,
+    and a click beside the top bar reaches the page."""
+    # A quick click's press usually reaches the page after its release, so
+    # the move it asks for comes too late; now and then (a busy machine) it
+    # comes in time, the move takes the release and the page sees no click.
+    # Either way the page has the first press, and nothing may move.
+    def quick(*args):
+        def clicks():
+            s.x("xdotool", "click", *args, 1)
+            return s.expect("mousedown") is not None
+        return clicks
+
+    for label, clicks in [("a click", quick()),
+                          ("a double click", quick("--repeat", 2, "--delay", 80)),
+                          ("a double click held each time", lambda: held_double_click(s))]:
         start = s.position()
         press = s.screen(points["bar"], start)
         s.move_to(press)
-        s.x("xdotool", *args)
-        if s.expect(event) is None:
+        if not clicks():
             failures.append("%s on the top bar did not reach the page" % label)
         for i in range(1, 9):
             s.move_to((press[0] + 6 * i, press[1] + 4 * i))
