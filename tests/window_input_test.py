@@ -9,11 +9,12 @@ window (_NET_WM_MOVERESIZE) and the manager grabs the pointer; once with no
 window manager, where GDK moves the window itself under a pointer grab of its
 own. Each run checks the window as it first appears (title, size, minimum
 size, no frame, centred), that a drag on the top bar moves it, that a drag
-starting on a control or on a no-drag element does not, that neither a click
-nor a double click on the top bar moves it, even once the pointer moves on,
-and that closing it through the window manager leaves the room and ends the
-process with status 0. Under the window manager the page's minimise button
-also iconifies it.
+starting on a control or on a no-drag element does not, that no click or
+double click on the top bar moves or maximises it, even once the pointer
+moves on, and that closing it through the window manager leaves the room and
+ends the process with status 0. Under the window manager the page's minimise
+button also iconifies it; with none, a manager started at the end adopts the
+window and closes it.
 
 The probe reports the page's own mouse events (registered after the page's
 drag handler, so each report leaves the page after its request to move, if
@@ -262,7 +263,7 @@ def check_appearance(s, managed, failures):
             failures.append("state at start: %s" % props)
 
 
-def check_drags(s, points, managed, failures):
+def check_drags(s, points, failures):
     """Press, move in steps, release: from the top bar the window follows the
     pointer; from a control or a no-drag element it stays and the page sees
     the release (no grab took it)."""
@@ -412,7 +413,7 @@ def run(marlix, env, cwd, work, managed):
         s.outside = at["outside"]["name"]
         s.find_window()
         check_appearance(s, managed, failures)
-        check_drags(s, points, managed, failures)
+        check_drags(s, points, failures)
         check_clicks(s, points, managed, failures)
         if managed:
             check_minimise(s, points, failures)
