@@ -161,30 +161,46 @@ def run_client(marlix, env, cwd, display, shots):
     return steps, {"returncode": code, "stdout": "".join(out), "stderr": "".join(stderr)}
 
 
+def prepare(work, marlix_src, cli_src, probe_text):
+    """Installs the programs in a folder of their own, starts the stub
+    service and signs in through the console program, as a user would have
+    before opening the window. Returns the client's path, its environment,
+    the folder to start it from, its home folder and the stub server."""
+    install = os.path.join(work, "install")
+    elsewhere = os.path.join(work, "elsewhere")
+    home = os.path.join(work, "home")
+    for d in (install, elsewhere, home):
+        os.makedirs(d)
+    marlix = shutil.copy(marlix_src, os.path.join(install, "Marlix"))
+    cli = shutil.copy(cli_src, os.path.join(install, "marlix-cli"))
+    probe = os.path.join(work, "probe.js")
+    with open(probe, "w") as f:
+        f.write(probe_text)
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Stub)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    env = dict(os.environ, DOVREL_RELAY="http://127.0.0.1:%d" % server.server_address[1],
+               USERNAME="window-test", HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_DATA_HOME=os.path.join(home, ".local"),
+               DOVREL_NO_ELEVATE="1", NO_AT_BRIDGE="1", MARLIX_SHELL_TEST_SCRIPT=probe)
+    env.pop("APPDATA", None)
+    subprocess.run([cli, "call", "Login", '"bob"', '"pw"', "true"], env=env, check=True,
+                   stdout=subprocess.DEVNULL, timeout=30)
+    return marlix, env, elsewhere, home, server
+
+
+def left_after_create():
+    """Whether the stub saw a room left after one was created."""
+    with lock:
+        seen = list(requests)
+    return "/v1/room/create" in seen and "/v1/room/leave" in seen[seen.index("/v1/room/create"):], seen
+
+
 def main():
     marlix_src, cli_src = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp()
     try:
-        install = os.path.join(work, "install")
-        elsewhere = os.path.join(work, "elsewhere")
-        home = os.path.join(work, "home")
-        for d in (install, elsewhere, home):
-            os.makedirs(d)
-        marlix = shutil.copy(marlix_src, os.path.join(install, "Marlix"))
-        cli = shutil.copy(cli_src, os.path.join(install, "marlix-cli"))
-        probe = os.path.join(work, "probe.js")
-        with open(probe, "w") as f:
-            f.write(PROBE)
-
-        server = ThreadingHTTPServer(("127.0.0.1", 0), Stub)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        env = dict(os.environ, DOVREL_RELAY="http://127.0.0.1:%d" % server.server_address[1],
-                   USERNAME="window-test", HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_DATA_HOME=os.path.join(home, ".local"),
-                   DOVREL_NO_ELEVATE="1", NO_AT_BRIDGE="1", MARLIX_SHELL_TEST_SCRIPT=probe)
-        env.pop("APPDATA", None)
-        subprocess.run([cli, "call", "Login", '"bob"', '"pw"', "true"], env=env, check=True,
-                       stdout=subprocess.DEVNULL, timeout=30)
+        marlix, env, elsewhere, home, server = prepare(work, marlix_src, cli_src, PROBE)
 
         shots = sys.argv[3] if len(sys.argv) > 3 else work
         os.makedirs(shots, exist_ok=True)
@@ -214,9 +230,8 @@ def main():
             failures.append("a wrongly typed call was not rejected: %r" % steps.get("rejected"))
         if steps.get("room", {}).get("id") != "W1N2D3":
             failures.append("room: %r" % steps.get("room"))
-        with lock:
-            seen = list(requests)
-        if "/v1/room/create" not in seen or "/v1/room/leave" not in seen[seen.index("/v1/room/create"):]:
+        left, seen = left_after_create()
+        if not left:
             failures.append("no leave after the room was created: %r" % seen)
         if not os.path.isdir(os.path.join(home, ".config", "Marlix")):
             failures.append("the web view's data is not in ~/.config/Marlix")

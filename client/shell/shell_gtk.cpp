@@ -91,6 +91,17 @@ class GtkShellWindow final : public Window {
                   static_cast<gint>(event.y_root), event.time};
   }
 
+  /// The page's request travels through its own process and can arrive after
+  /// the button is up again (a quick click, a touchpad tap). A move begun then
+  /// has nothing to end it: the window manager carries the window with the
+  /// pointer until the next click, and GDK's own move (no window manager)
+  /// jumps it on the next motion. A release still queued when the move
+  /// begins is GDK's to handle: it ends its own move, or asks the window
+  /// manager to cancel.
+  void noteRelease(const GdkEventButton& event) {
+    if (event.button == lastPress_.button) lastPress_.button = 0;
+  }
+
  private:
   struct Press {
     guint button = 0;
@@ -137,6 +148,11 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 gboolean onButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
   static_cast<Running*>(data)->window->notePress(*event);
   return FALSE;  // the page gets the press as usual
+}
+
+gboolean onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
+  static_cast<Running*>(data)->window->noteRelease(*event);
+  return FALSE;
 }
 
 gboolean noContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -240,6 +256,7 @@ std::expected<void, std::string> run(const WindowOptions& options, marlix::App& 
   });
   g_signal_connect(content, "script-message-received::marlix", G_CALLBACK(onScriptMessage), &running);
   g_signal_connect(view, "button-press-event", G_CALLBACK(onButtonPress), &running);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(onButtonRelease), &running);
   // Work already queued for the UI thread (a call's answer, an event) may run
   // after the window is gone: from here on it finds the bridge detached.
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
