@@ -20,14 +20,14 @@ native_packages=(
   libwebkit2gtk-4.1-dev xvfb xauth imagemagick
   # Its tray icon (StatusNotifierItem), and for the tests a session bus, a
   # window manager that iconifies and moves, and a way to press the mouse.
-  libayatana-appindicator3-dev dbus-daemon openbox xdotool wmctrl
+  libayatana-appindicator3-dev dbus-daemon openbox xdotool wmctrl x11-utils
 )
 native_commands=(
   g++ cmake ninja pkg-config python3 curl
   x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres
   wine wineboot wineserver
   clang++-16
-  xvfb-run Xvfb import dbus-run-session openbox xdotool wmctrl
+  xvfb-run Xvfb import dbus-run-session openbox xdotool wmctrl xprop
   # The .NET SDK comes with the machine; it restores the WebView2 SDK.
   dotnet
   node npm npx

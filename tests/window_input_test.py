@@ -29,6 +29,7 @@ import os
 import queue
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -387,6 +388,22 @@ def check_close(s, failures):
         failures.append("no leave after the room was created: %r" % seen)
 
 
+def check_terminate(s, failures):
+    """SIGTERM closes the window the ordinary way: the room is left and the
+    process exits 0."""
+    s.client.send_signal(signal.SIGTERM)
+    try:
+        code = s.client.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        failures.append("the client did not exit on SIGTERM")
+        return
+    if code != 0:
+        failures.append("exit status %s after SIGTERM; stderr: %s" % (code, "".join(s.stderr)[-2000:]))
+    left, seen = shared.left_after_create()
+    if not left:
+        failures.append("no leave after SIGTERM: %r" % seen)
+
+
 def run(marlix, env, cwd, work, managed):
     failures = []
     with shared.lock:
@@ -418,12 +435,11 @@ def run(marlix, env, cwd, work, managed):
         check_clicks(s, points, managed, failures)
         if managed:
             check_minimise(s, points, failures)
+            check_close(s, failures)
         else:
-            # Without a manager nothing iconifies or closes a window; one
-            # started now adopts the window and closes it.
-            wm = start_openbox(env, display, os.path.join(work, "openbox"))
-            s.poll(lambda: "window state: Normal" in s.props("WM_STATE"))
-        check_close(s, failures)
+            # Without a manager nothing iconifies or closes a window: the
+            # client is ended the way a session ends it.
+            check_terminate(s, failures)
         if "CRITICAL" in "".join(s.stderr):
             failures.append("GTK or WebKit reported a critical fault: %s" % "".join(s.stderr)[-2000:])
     except (RuntimeError, AssertionError, subprocess.SubprocessError) as e:

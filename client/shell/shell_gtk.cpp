@@ -2,9 +2,11 @@
 // from memory through the "marlix" URI scheme; calls come in through a
 // script message handler and go back through evaluated scripts.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -268,9 +270,23 @@ std::expected<void, std::string> run(const WindowOptions& options, marlix::App& 
   webkit_web_view_load_uri(view, kStartURL);
   gtk_widget_show_all(window);
 
+  // The end of the session, `kill` or Ctrl+C in a terminal close the window
+  // the ordinary way, so that the room is left as on any other way out.
+  std::vector<guint> signalSources;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    signalSources.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          static_cast<Running*>(data)->window->close();
+          return G_SOURCE_CONTINUE;
+        },
+        &running));
+  }
+
   std::thread startup;
   if (options.startup) startup = std::thread([&options, &running] { options.startup(running.bridge.get()); });
   gtk_main();
+  for (const guint source : signalSources) g_source_remove(source);
 
   running.bridge->detach();
   if (startup.joinable()) startup.join();
