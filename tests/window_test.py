@@ -85,6 +85,16 @@ PROBE = r"""
     report({ step: 'rejected', text: rejected });
     const room = await window.marlix.App.CreateRoom('窗口房', 'generic', false, 25565, 0);
     report({ step: 'room', id: room.id, address: room.virtualAddress });
+    // No notification-area host on this display: hiding must leave the
+    // window shown, or nothing could bring it back.
+    // A hidden window reaches the page as a visibility change; give one the
+    // time to arrive (the passing case has nothing to wait for).
+    await window.marlix.App.HideToTray();
+    await new Promise((resolve) => {
+      document.addEventListener('visibilitychange', resolve, { once: true });
+      setTimeout(resolve, 500);
+    });
+    report({ step: 'hid', visibility: document.visibilityState });
     report({ step: 'quit' });
     await window.marlix.App.QuitApp();
   } catch (e) {
@@ -228,6 +238,8 @@ def main():
             failures.append("page origin: %r" % steps.get("bootstrap"))
         if not steps.get("rejected", {}).get("text"):
             failures.append("a wrongly typed call was not rejected: %r" % steps.get("rejected"))
+        if steps.get("hid", {}).get("visibility") != "visible":
+            failures.append("hiding without a tray host hid the window: %r" % steps.get("hid"))
         if steps.get("room", {}).get("id") != "W1N2D3":
             failures.append("room: %r" % steps.get("room"))
         left, seen = left_after_create()
