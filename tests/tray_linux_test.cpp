@@ -87,15 +87,7 @@ class WindowLoop {
     changed_.wait(guard, [&] { return running_.has_value(); });
   }
   ~WindowLoop() {
-    if (*running_) {
-      g_main_context_invoke(
-          nullptr,
-          [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop_);
-    }
+    if (*running_) sni_test::quitLoop(nullptr, loop_);
     thread_.join();
     g_main_loop_unref(loop_);
   }

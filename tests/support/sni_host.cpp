@@ -121,13 +121,7 @@ void SniHost::run(std::string address) {
 }
 
 SniHost::~SniHost() {
-  g_main_context_invoke(
-      context_,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_);
+  quitLoop(context_, loop_);
   thread_.join();
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);

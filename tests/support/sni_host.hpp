@@ -23,6 +23,18 @@ struct Item {
   std::string path;
 };
 
+/// Asks the loop running on context (nullptr: the default one) to quit, from
+/// any thread.
+inline void quitLoop(GMainContext* context, GMainLoop* loop) {
+  g_main_context_invoke(
+      context,
+      [](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+}
+
 /// A D-Bus reply that frees itself.
 using Reply = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
 
