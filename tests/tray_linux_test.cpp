@@ -161,9 +161,12 @@ std::string menuPath(SniHost& host, const Item& item) {
   return g_variant_get_string(menu->get(), nullptr);
 }
 
-std::expected<std::vector<MenuEntry>, std::string> menuOf(SniHost& host, const Item& item) {
+std::expected<std::vector<MenuEntry>, std::string> menuOf(SniHost& host, const Item& item,
+                                                          std::size_t announcedBefore = 0) {
   const std::string path = menuPath(host, item);
-  if (!host.waitForMenu(item.busName, path, kWait)) return std::unexpected("the menu never announced itself");
+  if (!host.waitForMenu(item.busName, path, kWait, announcedBefore)) {
+    return std::unexpected("the menu never announced itself");
+  }
   auto reply = host.call(item.busName, path, kMenuInterface, "GetLayout",
                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   if (!reply) return std::unexpected(reply.error());
@@ -330,12 +333,13 @@ TEST_P(TrayTest, StopRemovesTheItemAndTheCallback) {
 
   // Started again, the tray shows a new item with the new callback.
   Actions later;
+  const std::size_t announced = host->announcements();
   auto again = tray::Start("", later.callback());
   ASSERT_TRUE(again) << again.error();
   auto second = host->waitForItem(2, kWait);
   ASSERT_TRUE(second);
   EXPECT_EQ(stringProperty(*host, *second, "Status"), "Active");
-  auto secondMenu = menuOf(*host, *second);
+  auto secondMenu = menuOf(*host, *second, announced);
   ASSERT_TRUE(secondMenu) << secondMenu.error();
   ASSERT_EQ(secondMenu->size(), 4u);
   ASSERT_TRUE(click(*host, *second, menuPath(*host, *second), (*secondMenu)[3].id));

@@ -190,10 +190,19 @@ void SniHost::onLayoutUpdated(GDBusConnection*, const gchar* sender, const gchar
   host->changed_.notify_all();
 }
 
-bool SniHost::waitForMenu(const std::string& busName, const std::string& path, std::chrono::milliseconds timeout) {
+bool SniHost::waitForMenu(const std::string& busName, const std::string& path, std::chrono::milliseconds timeout,
+                          std::size_t after) {
   const std::string menu = busName + path;
   std::unique_lock guard(lock_);
-  return changed_.wait_for(guard, timeout, [&] { return std::find(menus_.begin(), menus_.end(), menu) != menus_.end(); });
+  return changed_.wait_for(guard, timeout, [&] {
+    return menus_.size() > after && std::find(menus_.begin() + static_cast<std::ptrdiff_t>(after), menus_.end(),
+                                              menu) != menus_.end();
+  });
+}
+
+std::size_t SniHost::announcements() {
+  std::lock_guard guard(lock_);
+  return menus_.size();
 }
 
 std::optional<Item> SniHost::waitForItem(std::size_t n, std::chrono::milliseconds timeout) {

@@ -59,8 +59,12 @@ class SniHost {
   std::size_t registrations();
   /// Waits until the menu at this path of this bus name has announced itself
   /// (LayoutUpdated). An item may register before its menu is on the bus;
-  /// hosts follow that signal.
-  bool waitForMenu(const std::string& busName, const std::string& path, std::chrono::milliseconds timeout);
+  /// hosts follow that signal. Only announcements after the first `after`
+  /// of all count: a new item may reuse an earlier one's path.
+  bool waitForMenu(const std::string& busName, const std::string& path, std::chrono::milliseconds timeout,
+                   std::size_t after = 0);
+  /// How many menu announcements have arrived so far.
+  std::size_t announcements();
   /// Waits for a NewStatus signal with this status from any item.
   bool waitForStatus(const std::string& status, std::chrono::milliseconds timeout);
 
