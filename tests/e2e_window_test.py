@@ -454,7 +454,7 @@ def host_with_auto_create(marlix, cli, env, work, screen, relay, http, relay_log
     host = Cli(cli, install, env)
     host.sign_up("hoster")
     guest = Cli(cli, os.path.join(work, "guest"), env)
-    guest.sign_up("guest")
+    guest.sign_up("friend")
 
     window = Window(shutil.copy(marlix, os.path.join(install, "Marlix")), PROBE_HOST,
                     dict(env, DOVREL_AUTO_CREATE="1"), os.path.join(work, "elsewhere"), work, "host")
@@ -474,7 +474,7 @@ def host_with_auto_create(marlix, cli, env, work, screen, relay, http, relay_log
 
         joined = guest.call("JoinRoom", room_id)
         check(joined["virtualAddress"] == "127.0.0.1:%d" % join_port, "the guest's address %r" % joined)
-        check([m["user"] for m in joined["members"]] == ["hoster", "guest"], "members %r" % joined["members"])
+        check([m["user"] for m in joined["members"]] == ["hoster", "friend"], "members %r" % joined["members"])
 
         # A player's game on the join port reaches the echo game through the
         # relay and the window's link, both ways, in order.
