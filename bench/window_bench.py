@@ -3,6 +3,9 @@
 
 What it measures, per run (the table shows the median of the runs):
 
+- the WebKit network and web processes' start (their first sighting in
+  /proc, looked for every 5 ms) and the page's navigation start
+  (performance.timeOrigin), to show where the time goes;
 - first paint: wall-clock time from the moment this script spawns Marlix
   (just before fork and exec) to the page's first contentful paint, as the
   web process reports it (PerformanceObserver "paint" entry, whose start time
@@ -48,6 +51,7 @@ PROBE = r"""
 (() => {
   const report = (step) => window.webkit.messageHandlers.marlixTest.postMessage(JSON.stringify(step));
   const epoch = (t) => performance.timeOrigin + t;
+  report({ step: 'navigation', at: performance.timeOrigin });
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) {
       if (entry.name === 'first-contentful-paint') report({ step: 'paint', at: epoch(entry.startTime) });
@@ -176,6 +180,19 @@ def run_once(marlix, env, cwd, detail=False):
     lines = lines_of(process.stdout)
     deadline = time.monotonic() + TIMEOUT
     result, mappings = {}, None
+    # When WebKit starts its helper processes, seen by looking every 5 ms:
+    # nothing announces them.
+    looking = threading.Event()
+
+    def watch():
+        while not looking.is_set():
+            for name in children(process.pid):
+                key = {"WebKitNetworkProcess": "network_start", "WebKitWebProcess": "web_start"}.get(name)
+                if key and key not in result:
+                    result[key] = time.time() - spawned
+            time.sleep(0.005)
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
     try:
         while "home" not in result or "paint" not in result:
             line = next_line(lines, deadline)
@@ -185,13 +202,15 @@ def run_once(marlix, env, cwd, detail=False):
                 step = json.loads(line)
             except ValueError:
                 continue
-            if step.get("step") in ("paint", "home"):
+            if step.get("step") in ("navigation", "paint", "home"):
                 result[step["step"]] = step["at"] / 1000 - spawned
             if step.get("step") == "home":
                 result.update(memory(process.pid))
                 if detail:
                     mappings = largest_mappings(process.pid)
     finally:
+        looking.set()
+        watcher.join()
         kids = list(children(process.pid).values())
         process.terminate()
         try:
@@ -279,6 +298,9 @@ def main():
         print("Marlix window, median of %d starts under Xvfb (signed in, WebKitGTK; times from the spawn)" % args.runs)
         print("%-44s %10s" % ("measure", "median"))
         rows = [
+            ("WebKit network process started (s)", "network_start", "%.3f"),
+            ("WebKit web process started (s)", "web_start", "%.3f"),
+            ("page navigation start, timeOrigin (s)", "navigation", "%.3f"),
             ("first contentful paint (s)", "paint", "%.3f"),
             ("home screen drawn (s)", "home", "%.3f"),
             ("native Marlix VmRSS (MiB)", "native_rss", "%.1f"),
