@@ -3,8 +3,9 @@
 real marlix-relay on loopback, driven through the X server like a user.
 
 1. A newcomer starts the client in a folder of its own: the sign-in screen
-   shows; they switch to registering, ask for a code (the relay, without a
-   mail server, shows it on the page), type it and land on the home screen.
+   shows; they switch to registering, type their details and ask for a code
+   (the relay, without a mail server, hands it back and the page fills it
+   in), register and land on the home screen.
    The window is closed with its own close button and the "quit" choice.
 2. A host prepared with marlix-cli (register and log in, in the install
    folder) starts the client with DOVREL_AUTO_CREATE set: the page creates a
@@ -331,7 +332,7 @@ run(async () => {
   report({ step: 'get-code', button: rect($('.code-btn')) });
   // Without a mail server the relay hands the code back and the page fills
   // it in by itself.
-  const code = await until('the code on the page', () => $('.auth-msg') && /^\d{6}$/.test($('#auth-code').value));
+  await until('the code on the page', () => $('.auth-msg') && /^\d{6}$/.test($('#auth-code').value));
   await settled();
   report({ step: 'code', code: $('#auth-code').value, text: $('.auth-msg').textContent,
            submit: rect($('.auth-card .btn-primary')) });
