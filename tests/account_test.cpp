@@ -231,8 +231,10 @@ TEST_F(AccountTest, LogoutTellsTheServiceOnlyWithAToken) {
 }
 
 TEST_F(AccountTest, PingRelayTakesTheBestOfThree) {
+  // Any answer counts, whatever its status; one on loopback comes within a
+  // millisecond and must not read as "unreachable".
   service_.on("GET /v1/ping", json{{"ok", true}}, 503);
-  EXPECT_GE(app_->PingRelay(), 0);
+  EXPECT_GE(app_->PingRelay(), 1);
   EXPECT_EQ(service_.requestsTo("/v1/ping").size(), 3u);
 
   service_.on("GET /v1/ping", [](const HttpRequestSeen&) {

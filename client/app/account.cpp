@@ -1,5 +1,6 @@
 // Accounts and the start-up state the page asks for.
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -191,9 +192,11 @@ std::int64_t App::PingRelay() {
   for (int i = 0; i < 3; ++i) {
     const auto started = std::chrono::steady_clock::now();
     if (!platform::httpSend(request)) continue;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
+    // An answer within a millisecond counts as 1: 0 means that none came,
+    // and the page shows a fast service as unreachable otherwise.
+    const auto elapsed = std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+               .count());
     if (best == 0 || best > elapsed) best = elapsed;
   }
   return best;
