@@ -187,6 +187,9 @@ void addTestHook(WebKitUserContentManager* content) {
 }  // namespace
 
 std::expected<void, std::string> run(const WindowOptions& options, marlix::App& app) {
+  // The page is drawn in software (below); WebKit's DMA-BUF renderer only
+  // adds buffers to share with a GPU: about 6 MB less resident without it.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("cannot open a window: no display (set DISPLAY, or run under Xvfb: "
                                        "xvfb-run -a Marlix)"));
