@@ -37,6 +37,41 @@ namespace {
 using namespace bench;
 namespace fs = std::filesystem;
 
+/// What a benchmark that gives up (die() exits at once, without unwinding)
+/// must not leave behind: its child processes and its scratch folder.
+struct Leftovers {
+  std::mutex mu;
+  std::vector<pid_t> children;
+  fs::path folder;
+
+  static Leftovers& get() {
+    static Leftovers* leftovers = new Leftovers;  // used from an exit handler
+    return *leftovers;
+  }
+  static void clear() {
+    Leftovers& l = get();
+    std::lock_guard lock(l.mu);
+    for (const pid_t pid : l.children) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    l.children.clear();
+    if (!l.folder.empty()) {
+      std::error_code ignored;
+      fs::remove_all(l.folder, ignored);
+      l.folder.clear();
+    }
+  }
+  void add(pid_t pid) {
+    std::lock_guard lock(mu);
+    children.push_back(pid);
+  }
+  void remove(pid_t pid) {
+    std::lock_guard lock(mu);
+    std::erase(children, pid);
+  }
+};
+
 /// A child process whose standard output is a pipe read line by line and
 /// whose standard error goes to a file.
 class Child {
@@ -58,17 +93,29 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (rc != 0) die("cannot start " + args[0] + ": " + std::strerror(rc));
+    Leftovers::get().add(pid_);
     out_ = pipeFds[0];
   }
   ~Child() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+      Leftovers::get().remove(pid_);
     }
     if (out_ >= 0) ::close(out_);
   }
 
   pid_t pid() const { return pid_; }
+
+  /// Whether the process has ended (it is reaped then).
+  bool exited() {
+    int status = 0;
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    Leftovers::get().remove(pid_);
+    pid_ = 0;
+    return true;
+  }
 
   /// The next line of output; nothing at its end or when timeout passed.
   std::optional<std::string> line(Clock::duration timeout) {
@@ -112,6 +159,7 @@ class Child {
     while (Clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        Leftovers::get().remove(pid_);
         pid_ = 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
@@ -152,6 +200,10 @@ class RelayRig final : public Rig {
     char folder[] = "/tmp/marlix-relay-bench-XXXXXX";
     if (!::mkdtemp(folder)) die("mkdtemp failed");
     work_ = folder;
+    {
+      std::lock_guard lock(Leftovers::get().mu);
+      Leftovers::get().folder = work_;
+    }
 
     // The relay's own options: the many-streams case needs far more than 32
     // connections from 127.0.0.1, and as many streams in one room as the
@@ -211,8 +263,9 @@ class RelayRig final : public Rig {
       std::error_code ignored;
       fs::copy_file(work_ / "relay.log", keepLog_, fs::copy_options::overwrite_existing, ignored);
     }
-    std::error_code ignored;
-    fs::remove_all(work_, ignored);
+    host_.reset();
+    relay_.reset();
+    Leftovers::clear();
   }
 
   std::expected<ConnPtr, std::string> dialVia() override { return TcpConn::connect("127.0.0.1", joinPort_, 10s); }
@@ -281,10 +334,7 @@ class RelayRig final : public Rig {
 
   std::string relayLog() const { return "\n--- marlix-relay's log ---\n" + readFile(work_ / "relay.log"); }
 
-  bool hostExited() {
-    int status = 0;
-    return ::waitpid(host_->pid(), &status, WNOHANG) == host_->pid();
-  }
+  bool hostExited() { return host_->exited(); }
 
   fs::path work_;
   fs::path cli_;
@@ -329,6 +379,7 @@ int main(int argc, char** argv) {
   // children (which inherit the limit).
   raiseFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
+  std::atexit(Leftovers::clear);
 
   GameServer game;
   bool met = false;
