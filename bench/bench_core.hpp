@@ -424,7 +424,9 @@ inline Latency percentiles(std::vector<double> micros) {
   out.samples = micros.size();
   if (micros.empty()) return out;
   std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+  const auto at = [&](double q) {
+    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+  };
   out.p50 = at(0.5);
   out.p99 = at(0.99);
   out.p999 = at(0.999);
@@ -459,7 +461,7 @@ enum class Direction { Up, Down };
 
 struct BulkBeside {
   Latency latency;
-  double bulkMBps = 0;     // what the bulk stream moved meanwhile
+  double bulkMBps = 0;    // what the bulk stream moved meanwhile
   std::string bulkError;  // the bulk stream ended before the round trips did
 };
 
@@ -512,16 +514,18 @@ struct ActiveRun {
   std::string error;
 };
 
+enum class Stall { No, Yes };
+
 /// `streams` echo streams, each sending 64 KiB and reading it back, for
-/// `length`; with `stall`, beside one stream whose game never reads while
+/// `length`; with a stall, beside one stream whose game never reads while
 /// its player keeps sending.
-inline ActiveRun activeBesideStall(const Dialer& dial, GameServer& game, std::size_t streams,
-                                   Clock::duration length, bool stall) {
+inline ActiveRun activeBesideStall(const Dialer& dial, GameServer& game, std::size_t streams, Clock::duration length,
+                                   Stall stall) {
   ActiveRun out;
   ConnPtr stalled;
   std::thread stalledWriter;
   std::atomic<std::uint64_t> stalledSent{0};
-  if (stall) {
+  if (stall == Stall::Yes) {
     auto conn = openStream(dial, kHold, 0);
     if (!conn) {
       out.error = "stalled stream: " + conn.error();
@@ -600,8 +604,8 @@ struct ManyResult {
   std::size_t errors = 0;
   std::string firstError;
   double seconds = 0;
-  ProcStatus before;     // the host before the first stream
-  ProcStatus allOpen;    // with every stream open and idle
+  ProcStatus before;   // the host before the first stream
+  ProcStatus allOpen;  // with every stream open and idle
   ProcStatus peak;
 };
 
@@ -689,7 +693,8 @@ inline Transfer verifiedTransfer(const Dialer& dial, std::uint64_t bytes, Direct
   if (direction == Direction::Up) {
     for (std::uint64_t sent = 0; sent < bytes && out.error.empty();) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kIoSize, bytes - sent));
-      if (auto ok = player.writeAll(Pattern::at(sent, n)); !ok) out.error = "after " + std::to_string(sent) + " bytes: " + ok.error();
+      if (auto ok = player.writeAll(Pattern::at(sent, n)); !ok)
+        out.error = "after " + std::to_string(sent) + " bytes: " + ok.error();
       sent += n;
     }
     char answer = 0;
@@ -802,8 +807,8 @@ class Report {
     std::string note;
     if (!direct) note += "direct failed: " + direct.error() + ". ";
     if (!via) note += viaName_ + " failed: " + via.error();
-    add({key, name, "MB/s", direct ? std::optional(*direct) : std::nullopt,
-         via ? std::optional(*via) : std::nullopt, note});
+    add({key, name, "MB/s", direct ? std::optional(*direct) : std::nullopt, via ? std::optional(*via) : std::nullopt,
+         note});
   }
 
   void latency(const std::string& key, const std::string& name, const Latency& direct, const Latency& via) {
@@ -825,8 +830,8 @@ class Report {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) return false;
     file << "{\n  \"program\": " << jsonText(program_) << ",\n  \"mode\": " << jsonText(quick_ ? "quick" : "full")
-         << ",\n  \"via\": " << jsonText(viaName_) << ",\n  \"hardwareThreads\": "
-         << std::thread::hardware_concurrency() << ",\n  \"context\": {";
+         << ",\n  \"via\": " << jsonText(viaName_)
+         << ",\n  \"hardwareThreads\": " << std::thread::hardware_concurrency() << ",\n  \"context\": {";
     bool first = true;
     for (const auto& [k, v] : context) {
       file << (first ? "\n" : ",\n") << "    " << jsonText(k) << ": " << jsonText(v);
@@ -845,8 +850,8 @@ class Report {
     file << "\n  ],\n  \"targets\": [";
     first = true;
     for (const auto& [what, met] : targets_) {
-      file << (first ? "\n" : ",\n") << "    {\"target\": " << jsonText(what) << ", \"met\": " << (met ? "true" : "false")
-           << "}";
+      file << (first ? "\n" : ",\n") << "    {\"target\": " << jsonText(what)
+           << ", \"met\": " << (met ? "true" : "false") << "}";
       first = false;
     }
     file << "\n  ],\n  \"notes\": [";
@@ -972,18 +977,18 @@ inline bool runSuite(Report& report, Rig& rig, GameServer& game, const SuiteOpti
     (up ? bulkUpError : bulkDownError) = v.bulkError;
   }
   {
-    auto [d0, v0] = both([&](const Dialer& p) { return activeBesideStall(p, game, 8, o.activeLength, false); });
-    auto [d1, v1] = both([&](const Dialer& p) { return activeBesideStall(p, game, 8, o.activeLength, true); });
+    auto [d0, v0] = both([&](const Dialer& p) { return activeBesideStall(p, game, 8, o.activeLength, Stall::No); });
+    auto [d1, v1] = both([&](const Dialer& p) { return activeBesideStall(p, game, 8, o.activeLength, Stall::Yes); });
     const auto err = [](const ActiveRun& r) { return r.error.empty() ? std::string() : r.error + ". "; };
     report.add({"active8.mbps", "8 echo streams (64 KiB echoes), sum", "MB/s", d0.mbps, v0.mbps, err(d0) + err(v0)});
     const auto p99 = [](const ActiveRun& r) { return r.latency.samples ? std::optional(r.latency.p99) : std::nullopt; };
     report.add({"active8.p99", "8 echo streams, echo p99", "us", p99(d0), p99(v0), ""});
-    report.add({"stall.mbps", "the same beside 1 stalled game socket, sum", "MB/s", d1.mbps, v1.mbps,
-                err(d1) + err(v1)});
+    report.add(
+        {"stall.mbps", "the same beside 1 stalled game socket, sum", "MB/s", d1.mbps, v1.mbps, err(d1) + err(v1)});
     report.add({"stall.p99", "the same beside 1 stalled game socket, p99", "us", p99(d1), p99(v1), ""});
     const auto share = [](double a, double b) { return b > 0 ? std::optional(a / b) : std::nullopt; };
-    report.add({"stall.keptThroughput", "  throughput kept with the stall (x of without)", "x",
-                share(d1.mbps, d0.mbps), share(v1.mbps, v0.mbps), "target >= 0.8"});
+    report.add({"stall.keptThroughput", "  throughput kept with the stall (x of without)", "x", share(d1.mbps, d0.mbps),
+                share(v1.mbps, v0.mbps), "target >= 0.8"});
     const auto growth = [&](const ActiveRun& with, const ActiveRun& without) {
       return with.latency.samples && without.latency.samples ? share(with.latency.p99, without.latency.p99)
                                                              : std::nullopt;
@@ -998,7 +1003,9 @@ inline bool runSuite(Report& report, Rig& rig, GameServer& game, const SuiteOpti
     const ManyResult v = manyStreams(through, o.manyStreams, [&rig] { return rig.hostStatus(); });
     rig.freshen();
     const std::string n = std::to_string(o.manyStreams);
-    const auto note = [](const ManyResult& r) { return r.firstError.empty() ? std::string() : "first error: " + r.firstError; };
+    const auto note = [](const ManyResult& r) {
+      return r.firstError.empty() ? std::string() : "first error: " + r.firstError;
+    };
     report.add({"many.seconds", n + " streams open, echo 1 KiB, close: time", "s", d.seconds, v.seconds, ""});
     report.add({"many.errors", n + " streams: errors", "streams", static_cast<double>(d.errors),
                 static_cast<double>(v.errors), note(v)});
@@ -1007,8 +1014,7 @@ inline bool runSuite(Report& report, Rig& rig, GameServer& game, const SuiteOpti
     const auto perStream = [&](const ManyResult& r) {
       // Per stream that did open: a path that refused some has fewer to pay for.
       const std::size_t open = r.streams - r.errors;
-      return open == 0 ? 0.0
-                       : (static_cast<double>(r.allOpen.rssKiB) - static_cast<double>(r.before.rssKiB)) / open;
+      return open == 0 ? 0.0 : (static_cast<double>(r.allOpen.rssKiB) - static_cast<double>(r.before.rssKiB)) / open;
     };
     report.add({"many.peakThreads", n + " streams: peak threads", "threads", threads(d), threads(v),
                 "direct: this process; via: " + rig.hostLabel()});
@@ -1022,10 +1028,10 @@ inline bool runSuite(Report& report, Rig& rig, GameServer& game, const SuiteOpti
     auto [d, v] = both([&](const Dialer& p) { return verifiedTransfer(p, bytes, dir); });
     const std::string size = std::to_string(bytes >> 20) + " MiB";
     const std::string what = up ? "player -> game" : "game -> player";
-    report.add({up ? "bulk.up" : "bulk.down", size + " checked " + what, "MB/s",
-                d.intact ? std::optional(d.mbps) : std::nullopt, v.intact ? std::optional(v.mbps) : std::nullopt,
-                std::string(v.intact ? "intact" : "FAILED: " + v.error) +
-                    (d.intact ? "" : "; direct FAILED: " + d.error)});
+    report.add(
+        {up ? "bulk.up" : "bulk.down", size + " checked " + what, "MB/s",
+         d.intact ? std::optional(d.mbps) : std::nullopt, v.intact ? std::optional(v.mbps) : std::nullopt,
+         std::string(v.intact ? "intact" : "FAILED: " + v.error) + (d.intact ? "" : "; direct FAILED: " + d.error)});
   }
   {
     const std::uint64_t slowBytes = o.quick ? (4u << 20) : (16u << 20);

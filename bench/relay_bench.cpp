@@ -208,9 +208,9 @@ class RelayRig final : public Rig {
     // The relay's own options: the many-streams case needs far more than 32
     // connections from 127.0.0.1, and as many streams in one room as the
     // relay can be told to allow.
-    std::vector<std::string> args = {relayPath.string(), "--http-port", "0", "--link-port", "0", "--join-ports", "0",
-                                     "--db", (work_ / "relay.db").string(), "--releases",
-                                     (work_ / "releases").string(), "--max-conns-per-ip", "4096"};
+    std::vector<std::string> args = {relayPath.string(), "--http-port", "0", "--link-port", "0", "--join-ports", "0"};
+    args.insert(args.end(), {"--db", (work_ / "relay.db").string(), "--releases", (work_ / "releases").string()});
+    args.insert(args.end(), {"--max-conns-per-ip", "4096"});
     const auto help = run({relayPath.string(), "--help"}, environment({}), work_ / "relay-help.log");
     if (!help) die("marlix-relay --help: " + help.error());
     std::smatch flag;
@@ -245,10 +245,10 @@ class RelayRig final : public Rig {
     call({"Register", quoted("bench"), quoted("bench@example.com"), quoted("secret1"), quoted(code[1])});
     call({"Login", quoted("bench"), quoted("secret1"), "true"});
 
-    host_ = std::make_unique<Child>(std::vector<std::string>{cli_.string(), "host", "--game-port",
-                                                             std::to_string(gamePort), "--link-port", linkPort_,
-                                                             "--name", "bench"},
-                                    env_, work_ / "host.log");
+    host_ =
+        std::make_unique<Child>(std::vector<std::string>{cli_.string(), "host", "--game-port", std::to_string(gamePort),
+                                                         "--link-port", linkPort_, "--name", "bench"},
+                                env_, work_ / "host.log");
     seen.clear();
     auto address = host_->waitFor(std::regex(R"(127\.0\.0\.1:(\d+))"), 30s, seen);
     if (!address) die("marlix-cli host printed no address: " + seen + relayLog());
