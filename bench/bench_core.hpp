@@ -522,34 +522,8 @@ enum class Stall { No, Yes };
 inline ActiveRun activeBesideStall(const Dialer& dial, GameServer& game, std::size_t streams, Clock::duration length,
                                    Stall stall) {
   ActiveRun out;
-  ConnPtr stalled;
-  std::thread stalledWriter;
-  std::atomic<std::uint64_t> stalledSent{0};
-  if (stall == Stall::Yes) {
-    auto conn = openStream(dial, kHold, 0);
-    if (!conn) {
-      out.error = "stalled stream: " + conn.error();
-      return out;
-    }
-    stalled = *conn;
-    stalledWriter = std::thread([&] {
-      while (stalled->writeAll(filler())) stalledSent += kIoSize;
-    });
-    // Every buffer on its way full: nothing more goes for 200 ms (or 10 s passed).
-    const auto giveUp = Clock::now() + 10s;
-    std::uint64_t last = ~0ull;
-    auto quietSince = Clock::now();
-    while (Clock::now() < giveUp) {
-      const std::uint64_t now = stalledSent;
-      if (now != last) {
-        last = now;
-        quietSince = Clock::now();
-      } else if (Clock::now() - quietSince > 200ms) {
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
+  // The active streams are open before the stall begins, as a game's other
+  // players are when one of them stops reading.
   std::vector<ConnPtr> players;
   for (std::size_t i = 0; i < streams && out.error.empty(); ++i) {
     auto conn = openStream(dial, kEcho, 0, 5s);
@@ -557,6 +531,34 @@ inline ActiveRun activeBesideStall(const Dialer& dial, GameServer& game, std::si
       out.error = "active stream: " + conn.error();
     } else {
       players.push_back(*conn);
+    }
+  }
+  ConnPtr stalled;
+  std::thread stalledWriter;
+  std::atomic<std::uint64_t> stalledSent{0};
+  if (stall == Stall::Yes && out.error.empty()) {
+    auto conn = openStream(dial, kHold, 0);
+    if (!conn) {
+      out.error = "stalled stream: " + conn.error();
+    } else {
+      stalled = *conn;
+      stalledWriter = std::thread([&] {
+        while (stalled->writeAll(filler())) stalledSent += kIoSize;
+      });
+      // Every buffer on its way full: nothing more goes for 200 ms (or 10 s passed).
+      const auto giveUp = Clock::now() + 10s;
+      std::uint64_t last = ~0ull;
+      auto quietSince = Clock::now();
+      while (Clock::now() < giveUp) {
+        const std::uint64_t now = stalledSent;
+        if (now != last) {
+          last = now;
+          quietSince = Clock::now();
+        } else if (Clock::now() - quietSince > 200ms) {
+          break;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
     }
   }
   std::atomic<std::uint64_t> echoed{0};
@@ -985,7 +987,8 @@ inline bool runSuite(Report& report, Rig& rig, GameServer& game, const SuiteOpti
     report.add({"active8.p99", "8 echo streams, echo p99", "us", p99(d0), p99(v0), ""});
     report.add(
         {"stall.mbps", "the same beside 1 stalled game socket, sum", "MB/s", d1.mbps, v1.mbps, err(d1) + err(v1)});
-    report.add({"stall.p99", "the same beside 1 stalled game socket, p99", "us", p99(d1), p99(v1), ""});
+    report.add({"stall.p99", "the same beside 1 stalled game socket, p99", "us", p99(d1), p99(v1),
+                "an echo still waiting at the end counts as lasting until then"});
     const auto share = [](double a, double b) { return b > 0 ? std::optional(a / b) : std::nullopt; };
     report.add({"stall.keptThroughput", "  throughput kept with the stall (x of without)", "x", share(d1.mbps, d0.mbps),
                 share(v1.mbps, v0.mbps), "target >= 0.8"});
