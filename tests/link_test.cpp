@@ -54,10 +54,10 @@ std::string firstDifference(const std::string& got, const std::string& want) {
 }
 
 // Takes over how the engine starts its threads while it lives. Starts are
-// numbered from 1 in the order the engine asks for them (a link's serve loop,
-// then one per OPEN). A failing start throws as std::thread does when the
-// system has no thread to give; a held start's thread waits to run its body
-// until the test releases it.
+// numbered from 1 in the order the engine asks for them (a link's writer and
+// its serve loop, then one per OPEN). A failing start throws as std::thread
+// does when the system has no thread to give; a held start's thread waits to
+// run its body until the test releases it.
 class ThreadStarts {
  public:
   explicit ThreadStarts(std::set<int> failing, std::set<int> held = {})
@@ -492,9 +492,10 @@ TEST_F(LinkTest, AReusedStreamIdIsNeverClosedOrFedByTheOldStream) {
     SCOPED_TRACE(oldDial == OldDial::Fails ? "old stream's dial fails" : "old stream's dial completes");
     FakeGame game(FakeGame::Mode::Echo);
     FakeRelay relay;
-    // Start 1 is the serve loop; 2 is the first stream 9, 3 the second. Both
-    // stream threads wait until the test lets them dial.
-    ThreadStarts starts({}, {2, 3});
+    // Starts 1 and 2 are the link's writer and serve loop; 3 is the first
+    // stream 9, 4 the second. Both stream threads wait until the test lets
+    // them dial.
+    ThreadStarts starts({}, {3, 4});
     ASSERT_TRUE(start(relay, oldDial == OldDial::Fails ? closedLoopbackPort() : game.port()));
 
     relay.send(lan::kOpen, 9);
@@ -502,25 +503,25 @@ TEST_F(LinkTest, AReusedStreamIdIsNeverClosedOrFedByTheOldStream) {
     ASSERT_TRUE(relay.waitForFrame(lan::kClose, 9)) << "the overflowing stream was not closed";
     // The relay takes the id back and opens a new stream with it.
     relay.sendRaw(encodeFrame(lan::kOpen, 9) + encodeFrame(lan::kData, 9, "new"));
-    ASSERT_TRUE(starts.waitStarted(3));
+    ASSERT_TRUE(starts.waitStarted(4));
     ASSERT_TRUE(relay.sync());
 
-    starts.release(2);
-    ASSERT_TRUE(starts.waitFinished(2));
+    starts.release(3);
+    ASSERT_TRUE(starts.waitFinished(3));
     ASSERT_TRUE(relay.sync());
     EXPECT_EQ(relay.framesFor(9), (std::vector<RelayFrame>{{lan::kClose, 9, ""}}))
         << "the old stream sent more after its CLOSE";
 
-    starts.release(3);
+    starts.release(4);
     if (oldDial == OldDial::Fails) {
       // The new stream cannot reach the game either: its own one CLOSE.
-      ASSERT_TRUE(starts.waitFinished(3));
+      ASSERT_TRUE(starts.waitFinished(4));
       ASSERT_TRUE(relay.sync());
       EXPECT_EQ(relay.framesFor(9), (std::vector<RelayFrame>{{lan::kClose, 9, ""}, {lan::kClose, 9, ""}}));
     } else {
       ASSERT_TRUE(relay.waitForData(9, 3)) << "the new stream's data never reached the game";
       relay.send(lan::kClose, 9);
-      ASSERT_TRUE(starts.waitFinished(3));
+      ASSERT_TRUE(starts.waitFinished(4));
       ASSERT_TRUE(relay.sync());
       EXPECT_EQ(relay.framesFor(9), (std::vector<RelayFrame>{
                                         {lan::kClose, 9, ""}, {lan::kData, 9, "new"}, {lan::kClose, 9, ""}}));
@@ -554,15 +555,15 @@ TEST_F(LinkTest, EveryStreamGetsExactlyOneCloseWhateverEndsIt) {
     SCOPED_TRACE(row.name);
     FakeGame game(FakeGame::Mode::Echo);
     FakeRelay relay;
-    ThreadStarts starts({}, {2});
+    ThreadStarts starts({}, {3});
     ASSERT_TRUE(start(relay, row.gameUp ? game.port() : closedLoopbackPort()));
     relay.sendRaw(encodeFrame(lan::kOpen, 4) + encodeFrame(lan::kData, 4, "queued"));
     if (row.overflow) overflowQueue(relay, 4);
     if (row.relayCloses) relay.send(lan::kClose, 4);
     if (row.overflowAfterClose) overflowQueue(relay, 4);
     ASSERT_TRUE(relay.sync());
-    starts.release(2);
-    ASSERT_TRUE(starts.waitFinished(2));
+    starts.release(3);
+    ASSERT_TRUE(starts.waitFinished(3));
     ASSERT_TRUE(relay.sync());
     const auto frames = relay.framesFor(4);
     EXPECT_EQ(countFrames(frames, lan::kClose), 1u);
@@ -595,7 +596,7 @@ TEST_F(LinkTest, ALinkWhoseThreadCannotStartIsNotLeftRunning) {
 TEST_F(LinkTest, AStreamWhoseThreadCannotStartIsClosedAndTheLinkServesOn) {
   FakeGame game(FakeGame::Mode::Echo);
   FakeRelay relay;
-  ThreadStarts starts({2});  // the first stream's
+  ThreadStarts starts({3});  // the first stream's
   ASSERT_TRUE(start(relay, game.port()));
   relay.sendRaw(encodeFrame(lan::kOpen, 5) + encodeFrame(lan::kData, 5, "lost"));
   ASSERT_TRUE(relay.waitForFrame(lan::kClose, 5)) << "no CLOSE for the stream without a thread";
@@ -710,8 +711,8 @@ TEST_F(LinkTest, ThreadsOfAReplacedLinkLeaveTheNewLinkAlone) {
     } else if (held) {
       oldGame.reset();  // the held attempt is refused at its next retry
     }
-    // Only the new link's serve loop and its stream 1 remain.
-    EXPECT_TRUE(eventually([] { return lan::linkStats().threads <= 2; })) << statsText();
+    // Only the new link's writer, its serve loop and its stream 1 remain.
+    EXPECT_TRUE(eventually([] { return lan::linkStats().threads <= 3; })) << statsText();
 
     EXPECT_TRUE(lan::HostRunning());
     newRelay.send(lan::kData, 1, "two");
@@ -746,10 +747,10 @@ TEST_F(LinkTest, AThousandStreamsOpenedAndClosedLeaveNothingBehind) {
       }
       relay.sendRaw(closes);
     }
-    // The link itself lives on: only its serve loop is left.
+    // The link itself lives on: only its writer and serve loop are left.
     EXPECT_TRUE(eventually([] {
       const auto stats = lan::linkStats();
-      return stats.threads == 1 && stats.streams == 0 && stats.pendingStreams == 0;
+      return stats.threads == 2 && stats.streams == 0 && stats.pendingStreams == 0;
     })) << statsText();
     stopAndWait();
     const auto stats = lan::linkStats();
