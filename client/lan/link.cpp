@@ -198,8 +198,10 @@ class Watchdog {
         continue;
       }
       const auto first = std::ranges::min_element(entries_, {}, [](const auto& e) { return e.second.deadline; });
-      if (Clock::now() < first->second.deadline) {
-        changed_.wait_until(lock, first->second.deadline);
+      // A copy: the entry may be gone by the time the wait ends.
+      const Clock::time_point deadline = first->second.deadline;
+      if (Clock::now() < deadline) {
+        changed_.wait_until(lock, deadline);
         continue;
       }
       const ConnPtr conn = std::move(first->second.conn);
