@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -832,6 +833,36 @@ TEST_F(LinkTest, AStalledLinkNeverHoldsUpStopHost) {
   EXPECT_TRUE(returnsWithin(500ms, [] { lan::StopHost(); }, stall.unblock())) << "StopHost";
   EXPECT_FALSE(lan::HostRunning());
   EXPECT_TRUE(lan::waitForIdle(kWait)) << statsText();
+}
+
+TEST_F(LinkTest, PingsFromARelayThatDoesNotReadTheAnswersKeepTheQueueBounded) {
+  constexpr std::size_t kQueue = 64 * 1024;
+  lan::linkTiming().linkWrite = 1s;
+  lan::linkLimits().sendQueue = kQueue;
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, 1));
+  relay.stopReading();
+  std::atomic<bool> sending{true};
+  std::thread pinger([&] {
+    std::string pings;
+    for (int i = 0; i < 10'000; ++i) pings += encodeFrame(lan::kPing, 1);
+    try {
+      while (sending.load()) relay.sendRaw(pings);
+    } catch (const std::runtime_error&) {
+      // The host closed the link.
+    }
+  });
+  std::size_t peak = 0;
+  EXPECT_TRUE(eventually([&] {
+    peak = std::max(peak, lan::linkStats().queuedBytes);
+    return !lan::HostRunning();
+  })) << "the link that takes nothing was not lost";
+  // The host reads nothing more from the lost link: the relay's pings stay
+  // stuck until it ends the link on its side.
+  sending.store(false);
+  relay.closeLink();
+  pinger.join();
+  EXPECT_LE(peak, 2 * kQueue + lan::kHeaderSize) << "answers piled up";
 }
 
 TEST_F(LinkTest, ARelayThatFallsSilentEndsTheLink) {

@@ -465,6 +465,14 @@ void HostLink::serveFrames(const ConnPtr& link, std::uint64_t gen, std::string& 
       exitReason = std::move(frame.error());
       return;
     }
+    if (frame->type == kOpen || frame->type == kClose || frame->type == kPing) {
+      // These may each be answered with a frame. A relay that sends them
+      // without reading the answers must not grow the queue without bound,
+      // so the loop waits for room first; the streams' data leaves it half
+      // of the room, so the answers are never starved by bulk data.
+      std::unique_lock lock(mu);
+      outboxRoom.wait(lock, [&] { return generation != gen || lost || outboxBytes < 2 * linkLimits().sendQueue; });
+    }
     switch (frame->type) {
       case kOpen:
         onOpen(gen, frame->streamId);
