@@ -3,7 +3,7 @@
 fake relay link on loopback: it must print the room number and address, keep
 the room alive with heartbeats, report a member who joins, and leave the room
 on Ctrl+C (SIGINT) within a few seconds even while the service sits on a
-heartbeat."""
+heartbeat, and likewise while its relay link has stopped taking data."""
 
 import json
 import os
@@ -94,6 +94,98 @@ def fake_link_relay(listener, lines):
         conn.sendall(bytes([4, 0, 0, 0, 0, 0, 0, 0, 0]))
 
 
+def stalling_link_relay(listener, stalled_links):
+    """Accepts host links like fake_link_relay, then opens stream 1 and never
+    reads again, as a relay that hangs."""
+    while True:
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        line = b""
+        while not line.endswith(b"\n"):
+            chunk = conn.recv(1)
+            if not chunk:
+                break
+            line += chunk
+        conn.sendall(bytes([4, 0, 0, 0, 0, 0, 0, 0, 0]) + bytes([1, 0, 0, 0, 1, 0, 0, 0, 0]))
+        stalled_links.append(conn)
+
+
+def flooding_game(listener, stalled):
+    """The game: sends to each connection until the link takes nothing more
+    for a second, then sets stalled. Connections that end at once (the
+    client's check whether the port is open) are passed over."""
+    chunk = b"x" * 65536
+    while not stalled.is_set():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        conn.settimeout(1)
+        try:
+            while True:
+                conn.sendall(chunk)
+        except socket.timeout:
+            stalled.set()
+        except OSError:
+            conn.close()
+
+
+def host_with_stalled_relay(cli, env, failures):
+    """Ctrl+C while the relay has stopped reading the link and the game keeps
+    sending: the engine must not hold up the heartbeat or leaving."""
+    relay = socket.socket()
+    relay.bind(("127.0.0.1", 0))
+    relay.listen()
+    stalled_links = []
+    threading.Thread(target=stalling_link_relay, args=(relay, stalled_links), daemon=True).start()
+    game = socket.socket()
+    game.bind(("127.0.0.1", 0))
+    game.listen()
+    stalled = threading.Event()
+    threading.Thread(target=flooding_game, args=(game, stalled), daemon=True).start()
+
+    host = subprocess.Popen([cli, "host", "--game-port", str(game.getsockname()[1]),
+                             "--link-port", str(relay.getsockname()[1])],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in host.stdout:
+            if line.startswith("按 Ctrl+C"):
+                break
+        if not stalled.wait(30):
+            failures.append("stalled relay: the game's data never backed up")
+            return
+
+        def heartbeats():
+            return sum(1 for _, p, _ in requests if p == "/v1/room/heartbeat")
+        before = heartbeats()
+        if not wait_for(lambda: heartbeats() > before, 15):
+            failures.append("stalled relay: no heartbeat within 15 s")
+        sent = time.monotonic()
+        host.send_signal(signal.SIGINT)
+        try:
+            out, err = host.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            failures.append("stalled relay: Ctrl+C did not end marlix-cli host within 30 s")
+            return
+        took = time.monotonic() - sent
+        if took > 6:
+            failures.append("stalled relay: Ctrl+C took %.1f s to exit" % took)
+        if host.returncode != 0:
+            failures.append("stalled relay: exit status %d, stderr %r" % (host.returncode, err))
+        if "已离开房间" not in out:
+            failures.append("stalled relay: no leave line in %r" % out)
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.communicate()
+        relay.close()
+        game.close()
+        for conn in stalled_links:
+            conn.close()
+
+
 def wait_for(predicate, timeout):
     with requests_changed:
         return requests_changed.wait_for(predicate, timeout)
@@ -163,6 +255,8 @@ def main():
         leaves = [b for m, p, b in requests if p == "/v1/room/leave"]
         if leaves != [{"roomId": "A1B2C3", "name": "bob", "token": "tok"}]:
             failures.append("leave requests: %r" % leaves)
+
+        host_with_stalled_relay(cli, env, failures)
 
         server.shutdown()
         relay.close()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -54,10 +55,10 @@ std::string firstDifference(const std::string& got, const std::string& want) {
 }
 
 // Takes over how the engine starts its threads while it lives. Starts are
-// numbered from 1 in the order the engine asks for them (a link's serve loop,
-// then one per OPEN). A failing start throws as std::thread does when the
-// system has no thread to give; a held start's thread waits to run its body
-// until the test releases it.
+// numbered from 1 in the order the engine asks for them (a link's writer and
+// its serve loop, then one per OPEN). A failing start throws as std::thread
+// does when the system has no thread to give; a held start's thread waits to
+// run its body until the test releases it.
 class ThreadStarts {
  public:
   explicit ThreadStarts(std::set<int> failing, std::set<int> held = {})
@@ -140,12 +141,16 @@ void overflowQueue(FakeRelay& relay, std::uint32_t id) {
 
 class LinkTest : public testing::Test {
  protected:
-  void SetUp() override { savedTiming_ = lan::linkTiming(); }
+  void SetUp() override {
+    savedTiming_ = lan::linkTiming();
+    savedLimits_ = lan::linkLimits();
+  }
 
   void TearDown() override {
     lan::StopHost();
     EXPECT_TRUE(lan::waitForIdle(kWait)) << "engine threads left: " << statsText();
     lan::linkTiming() = savedTiming_;
+    lan::linkLimits() = savedLimits_;
   }
 
   static testing::AssertionResult start(const FakeRelay& relay, std::int64_t localPort,
@@ -161,6 +166,7 @@ class LinkTest : public testing::Test {
   }
 
   lan::LinkTiming savedTiming_;
+  lan::LinkLimits savedLimits_;
   // The debug log lies beside the test program, shared by every test
   // process; only the test about it turns it on.
   testing_support::ScopedEnv noDebugLog_{"DOVREL_DEBUG_LINK", std::nullopt};
@@ -492,9 +498,10 @@ TEST_F(LinkTest, AReusedStreamIdIsNeverClosedOrFedByTheOldStream) {
     SCOPED_TRACE(oldDial == OldDial::Fails ? "old stream's dial fails" : "old stream's dial completes");
     FakeGame game(FakeGame::Mode::Echo);
     FakeRelay relay;
-    // Start 1 is the serve loop; 2 is the first stream 9, 3 the second. Both
-    // stream threads wait until the test lets them dial.
-    ThreadStarts starts({}, {2, 3});
+    // Starts 1 and 2 are the link's writer and serve loop; 3 is the first
+    // stream 9, 4 the second. Both stream threads wait until the test lets
+    // them dial.
+    ThreadStarts starts({}, {3, 4});
     ASSERT_TRUE(start(relay, oldDial == OldDial::Fails ? closedLoopbackPort() : game.port()));
 
     relay.send(lan::kOpen, 9);
@@ -502,25 +509,25 @@ TEST_F(LinkTest, AReusedStreamIdIsNeverClosedOrFedByTheOldStream) {
     ASSERT_TRUE(relay.waitForFrame(lan::kClose, 9)) << "the overflowing stream was not closed";
     // The relay takes the id back and opens a new stream with it.
     relay.sendRaw(encodeFrame(lan::kOpen, 9) + encodeFrame(lan::kData, 9, "new"));
-    ASSERT_TRUE(starts.waitStarted(3));
+    ASSERT_TRUE(starts.waitStarted(4));
     ASSERT_TRUE(relay.sync());
 
-    starts.release(2);
-    ASSERT_TRUE(starts.waitFinished(2));
+    starts.release(3);
+    ASSERT_TRUE(starts.waitFinished(3));
     ASSERT_TRUE(relay.sync());
     EXPECT_EQ(relay.framesFor(9), (std::vector<RelayFrame>{{lan::kClose, 9, ""}}))
         << "the old stream sent more after its CLOSE";
 
-    starts.release(3);
+    starts.release(4);
     if (oldDial == OldDial::Fails) {
       // The new stream cannot reach the game either: its own one CLOSE.
-      ASSERT_TRUE(starts.waitFinished(3));
+      ASSERT_TRUE(starts.waitFinished(4));
       ASSERT_TRUE(relay.sync());
       EXPECT_EQ(relay.framesFor(9), (std::vector<RelayFrame>{{lan::kClose, 9, ""}, {lan::kClose, 9, ""}}));
     } else {
       ASSERT_TRUE(relay.waitForData(9, 3)) << "the new stream's data never reached the game";
       relay.send(lan::kClose, 9);
-      ASSERT_TRUE(starts.waitFinished(3));
+      ASSERT_TRUE(starts.waitFinished(4));
       ASSERT_TRUE(relay.sync());
       EXPECT_EQ(relay.framesFor(9), (std::vector<RelayFrame>{
                                         {lan::kClose, 9, ""}, {lan::kData, 9, "new"}, {lan::kClose, 9, ""}}));
@@ -554,15 +561,15 @@ TEST_F(LinkTest, EveryStreamGetsExactlyOneCloseWhateverEndsIt) {
     SCOPED_TRACE(row.name);
     FakeGame game(FakeGame::Mode::Echo);
     FakeRelay relay;
-    ThreadStarts starts({}, {2});
+    ThreadStarts starts({}, {3});
     ASSERT_TRUE(start(relay, row.gameUp ? game.port() : closedLoopbackPort()));
     relay.sendRaw(encodeFrame(lan::kOpen, 4) + encodeFrame(lan::kData, 4, "queued"));
     if (row.overflow) overflowQueue(relay, 4);
     if (row.relayCloses) relay.send(lan::kClose, 4);
     if (row.overflowAfterClose) overflowQueue(relay, 4);
     ASSERT_TRUE(relay.sync());
-    starts.release(2);
-    ASSERT_TRUE(starts.waitFinished(2));
+    starts.release(3);
+    ASSERT_TRUE(starts.waitFinished(3));
     ASSERT_TRUE(relay.sync());
     const auto frames = relay.framesFor(4);
     EXPECT_EQ(countFrames(frames, lan::kClose), 1u);
@@ -595,7 +602,7 @@ TEST_F(LinkTest, ALinkWhoseThreadCannotStartIsNotLeftRunning) {
 TEST_F(LinkTest, AStreamWhoseThreadCannotStartIsClosedAndTheLinkServesOn) {
   FakeGame game(FakeGame::Mode::Echo);
   FakeRelay relay;
-  ThreadStarts starts({2});  // the first stream's
+  ThreadStarts starts({3});  // the first stream's
   ASSERT_TRUE(start(relay, game.port()));
   relay.sendRaw(encodeFrame(lan::kOpen, 5) + encodeFrame(lan::kData, 5, "lost"));
   ASSERT_TRUE(relay.waitForFrame(lan::kClose, 5)) << "no CLOSE for the stream without a thread";
@@ -710,8 +717,8 @@ TEST_F(LinkTest, ThreadsOfAReplacedLinkLeaveTheNewLinkAlone) {
     } else if (held) {
       oldGame.reset();  // the held attempt is refused at its next retry
     }
-    // Only the new link's serve loop and its stream 1 remain.
-    EXPECT_TRUE(eventually([] { return lan::linkStats().threads <= 2; })) << statsText();
+    // Only the new link's writer, its serve loop and its stream 1 remain.
+    EXPECT_TRUE(eventually([] { return lan::linkStats().threads <= 3; })) << statsText();
 
     EXPECT_TRUE(lan::HostRunning());
     newRelay.send(lan::kData, 1, "two");
@@ -721,6 +728,284 @@ TEST_F(LinkTest, ThreadsOfAReplacedLinkLeaveTheNewLinkAlone) {
     for (const auto& frame : newRelay.framesFor(1)) EXPECT_EQ(frame.type, lan::kData) << frame;
     stopAndWait();
   }
+}
+
+// ------------------------------------------------- relays that misbehave
+
+// Runs call on a thread of its own and says whether it returned within
+// limit. A call still blocked then is freed by unblock() and waited for, so
+// a failing check reports instead of hanging the test.
+testing::AssertionResult returnsWithin(std::chrono::milliseconds limit, const std::function<void()>& call,
+                                       const std::function<void()>& unblock) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread thread([&] {
+    call();
+    done.set_value();
+  });
+  const bool quick = finished.wait_for(limit) == std::future_status::ready;
+  if (!quick) unblock();
+  thread.join();
+  if (quick) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "still blocked after " << limit.count() << " ms";
+}
+
+// A game connection that sends until nothing more goes through, as a game
+// does when the relay stops taking the link's data: the relay's buffers, the
+// link's, then the host's queue fill up. Waits for the host's queue to fill.
+class StalledLink {
+ public:
+  StalledLink(FakeRelay& relay, FakeGame& game) : relay_(relay) {
+    relay.send(lan::kOpen, 1);
+    conn_ = game.next();
+    if (!conn_) return;
+    relay.stopReading();
+    sender_ = std::thread([conn = conn_] {
+      const std::string chunk(64 * 1024, 'x');
+      while (conn->writeAll(chunk)) {
+      }
+    });
+  }
+  ~StalledLink() {
+    relay_.resumeReading();
+    if (conn_) conn_->shutdown();
+    if (sender_.joinable()) sender_.join();
+  }
+  StalledLink(const StalledLink&) = delete;
+  StalledLink& operator=(const StalledLink&) = delete;
+
+  testing::AssertionResult waitUntilFull() {
+    if (!conn_) return testing::AssertionFailure() << "the stream never reached the game";
+    bool full = false;
+    const bool filled = eventually([&] {
+      EXPECT_TRUE(returnsWithin(1s, [&] { full = lan::linkStats().queuedBytes >= lan::linkLimits().sendQueue; },
+                                unblock()));
+      return full;
+    });
+    if (filled) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the host's queue never filled: " << statsText();
+  }
+
+  std::function<void()> unblock() {
+    return [this] { relay_.resumeReading(); };
+  }
+
+ private:
+  FakeRelay& relay_;
+  std::shared_ptr<platform::TcpConn> conn_;
+  std::thread sender_;
+};
+
+TEST_F(LinkTest, ARelayThatStopsReadingNeverHoldsUpTheHostAndLosesTheLink) {
+  lan::linkTiming().linkWrite = 1s;
+  lan::linkLimits().sendQueue = 64 * 1024;
+  FakeGame game(FakeGame::Mode::Keep);
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, game.port()));
+  StalledLink stall(relay, game);
+  ASSERT_TRUE(stall.waitUntilFull());
+  const auto stalled = std::chrono::steady_clock::now();
+
+  // What the room heartbeat calls stays prompt.
+  EXPECT_TRUE(returnsWithin(200ms, [] { (void)lan::HostRunning(); }, stall.unblock())) << "HostRunning";
+  EXPECT_TRUE(returnsWithin(200ms, [] { (void)lan::linkStats(); }, stall.unblock())) << "the link's tables";
+  // A write that gets nothing through for its limit loses the link.
+  EXPECT_TRUE(eventually([] { return !lan::HostRunning(); })) << "the stalled link still counts as running";
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, 3s) << "lost only long after the write limit";
+  // The link was closed, and the stream ended with it.
+  relay.resumeReading();
+  EXPECT_TRUE(relay.waitForLinkEnd()) << "the lost link was left open";
+  EXPECT_TRUE(eventually([] { return lan::linkStats().threads == 0; })) << statsText();
+
+  // The next heartbeat starts a new link, which serves.
+  FakeRelay next;
+  ASSERT_TRUE(start(next, game.port()));
+  EXPECT_TRUE(next.sync());
+}
+
+TEST_F(LinkTest, AStalledLinkNeverHoldsUpStopHost) {
+  lan::linkLimits().sendQueue = 64 * 1024;  // the write itself has the product's limit
+  FakeGame game(FakeGame::Mode::Keep);
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, game.port()));
+  StalledLink stall(relay, game);
+  ASSERT_TRUE(stall.waitUntilFull());
+  EXPECT_TRUE(returnsWithin(500ms, [] { lan::StopHost(); }, stall.unblock())) << "StopHost";
+  EXPECT_FALSE(lan::HostRunning());
+  EXPECT_TRUE(lan::waitForIdle(kWait)) << statsText();
+}
+
+TEST_F(LinkTest, PingsFromARelayThatDoesNotReadTheAnswersKeepTheQueueBounded) {
+  constexpr std::size_t kQueue = 64 * 1024;
+  lan::linkTiming().linkWrite = 1s;
+  lan::linkLimits().sendQueue = kQueue;
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, 1));
+  relay.stopReading();
+  std::atomic<bool> sending{true};
+  std::thread pinger([&] {
+    std::string pings;
+    for (int i = 0; i < 10'000; ++i) pings += encodeFrame(lan::kPing, 1);
+    try {
+      while (sending.load()) relay.sendRaw(pings);
+    } catch (const std::runtime_error&) {
+      // The host closed the link.
+    }
+  });
+  std::size_t peak = 0;
+  EXPECT_TRUE(eventually([&] {
+    peak = std::max(peak, lan::linkStats().queuedBytes);
+    return !lan::HostRunning();
+  })) << "the link that takes nothing was not lost";
+  // The host reads nothing more from the lost link: the relay's pings stay
+  // stuck until it ends the link on its side.
+  sending.store(false);
+  relay.closeLink();
+  pinger.join();
+  EXPECT_LE(peak, 2 * kQueue + lan::kHeaderSize) << "answers piled up";
+}
+
+TEST_F(LinkTest, ARelayThatFallsSilentEndsTheLink) {
+  lan::linkTiming().relaySilence = 300ms;
+  const std::string largeHeader = encodeFrame(lan::kData, 1, std::string(lan::kMaxPayload, 'l')).substr(0, 9);
+  struct Row {
+    const char* name;
+    std::string bytes;  // what the relay sends before it falls silent
+  };
+  const Row rows[] = {
+      {"nothing at all", ""},
+      {"half a header", encodeFrame(lan::kPing, 1).substr(0, 4)},
+      {"a header without its payload", encodeFrame(lan::kData, 1, std::string(100, 'p')).substr(0, 9)},
+      {"part of a payload larger than the read buffer", largeHeader + std::string(300 * 1024, 'l')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeRelay relay;
+    ASSERT_TRUE(start(relay, 1));
+    if (!row.bytes.empty()) relay.sendRaw(row.bytes);
+    EXPECT_TRUE(eventually([] { return !lan::HostRunning(); })) << "the silent link still counts as running";
+    stopAndWait();
+  }
+}
+
+TEST_F(LinkTest, ARelayThatPingsWithinTheSilenceLimitKeepsTheLink) {
+  lan::linkTiming().relaySilence = 300ms;
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, 1));
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(relay.sync()) << "a ping went unanswered";
+    // The relay's pace: a third of the limit between pings.
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(lan::HostRunning());
+}
+
+TEST_F(LinkTest, TheHandshakeLineHasTheHandshakeLimitToo) {
+  lan::linkTiming().handshake = 300ms;
+  // A relay whose connections the system accepts but nobody reads, and a
+  // line far larger than the socket buffers.
+  auto listener = platform::TcpListener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = (*listener)->port();
+  const std::string hugeKey(16 * 1024 * 1024, 'k');
+  std::expected<void, std::string> started;
+  EXPECT_TRUE(returnsWithin(
+      kWait, [&] { started = lan::StartHost("127.0.0.1", port, hugeKey, "room", 1); },
+      [&] { listener->reset(); }));
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("发送房间信息失败: ")) << started.error();
+  EXPECT_FALSE(lan::HostRunning());
+}
+
+TEST_F(LinkTest, AFloodOfOpensIsCappedAndAnsweredWithClose) {
+  constexpr std::uint32_t kCap = 16;
+  constexpr std::uint32_t kOpens = 300;
+  lan::linkLimits().maxStreams = kCap;
+  FakeGame game(FakeGame::Mode::Keep);
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, game.port()));
+  std::string opens;
+  for (std::uint32_t id = 1; id <= kOpens; ++id) opens += encodeFrame(lan::kOpen, id);
+  relay.sendRaw(opens);
+  ASSERT_TRUE(relay.sync()) << "the flooded link stopped answering pings: " << statsText();
+  std::vector<std::shared_ptr<platform::TcpConn>> served;
+  for (std::uint32_t i = 0; i < kCap; ++i) {
+    served.push_back(game.next());
+    ASSERT_TRUE(served.back()) << "stream " << i + 1 << " never reached the game";
+  }
+  EXPECT_FALSE(game.connectionArrives(100ms)) << "more streams than the cap reached the game";
+  EXPECT_LE(lan::linkStats().threads, kCap + 2) << statsText();
+  for (std::uint32_t id = 1; id <= kOpens; ++id) {
+    const auto frames = relay.framesFor(id);
+    if (id <= kCap) {
+      EXPECT_TRUE(frames.empty()) << "stream " << id << " within the cap: " << frames.size() << " frames";
+    } else {
+      EXPECT_EQ(frames, (std::vector<RelayFrame>{{lan::kClose, id, ""}})) << "stream " << id;
+    }
+  }
+
+  // Streams that end make room for new ones.
+  std::string closes;
+  for (std::uint32_t id = 1; id <= kCap; ++id) closes += encodeFrame(lan::kClose, id);
+  relay.sendRaw(closes);
+  for (const auto& conn : served) EXPECT_TRUE(readFor(*conn, kToEnd).eof);
+  ASSERT_TRUE(eventually([] { return lan::linkStats().threads == 2; })) << statsText();
+  relay.sendRaw(encodeFrame(lan::kOpen, 1000) + encodeFrame(lan::kData, 1000, "room again"));
+  const auto again = game.next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(readFor(*again, 10).bytes, "room again");
+  EXPECT_TRUE(lan::HostRunning());
+}
+
+TEST_F(LinkTest, AnOpenForAnOpenStreamEndsTheOldOneFirst) {
+  FakeGame game(FakeGame::Mode::Keep);
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, game.port()));
+  relay.sendRaw(encodeFrame(lan::kOpen, 7) + encodeFrame(lan::kData, 7, "old"));
+  const auto old = game.next();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(readFor(*old, 3).bytes, "old");
+
+  relay.sendRaw(encodeFrame(lan::kOpen, 7) + encodeFrame(lan::kData, 7, "new"));
+  const auto fresh = game.next();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(readFor(*old, kToEnd).eof) << "the old stream's game connection stayed open";
+  EXPECT_EQ(readFor(*fresh, 3).bytes, "new");
+  ASSERT_TRUE(fresh->writeAll("reply"));
+  ASSERT_TRUE(relay.waitForData(7, 5));
+  ASSERT_TRUE(relay.sync());
+  EXPECT_EQ(relay.framesFor(7), (std::vector<RelayFrame>{{lan::kData, 7, "reply"}}))
+      << "the old stream spoke for the id after it was reused";
+  EXPECT_EQ(lan::linkStats().streams, 1u) << statsText();
+}
+
+TEST_F(LinkTest, DataWaitingForGamesIsCappedForAllStreamsTogether) {
+  lan::linkLimits().heldBytes = 100 * 1024;
+  const std::string part(40 * 1024, 'h');
+  FakeGame game(FakeGame::Mode::Echo);
+  FakeRelay relay;
+  // Starts 3 to 5 are the streams' threads, held so that their data waits.
+  ThreadStarts starts({}, {3, 4, 5});
+  ASSERT_TRUE(start(relay, game.port()));
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    relay.sendRaw(encodeFrame(lan::kOpen, id) + encodeFrame(lan::kData, id, part));
+  }
+  ASSERT_TRUE(relay.sync());
+  // Each stream alone is far below its own limit; the third goes past the
+  // link's.
+  EXPECT_TRUE(relay.framesFor(1).empty());
+  EXPECT_TRUE(relay.framesFor(2).empty());
+  EXPECT_EQ(relay.framesFor(3), (std::vector<RelayFrame>{{lan::kClose, 3, ""}}));
+  EXPECT_EQ(lan::linkStats().heldBytes, 2 * part.size()) << statsText();
+
+  for (int number = 3; number <= 5; ++number) starts.release(number);
+  ASSERT_TRUE(relay.waitForData(1, part.size()));
+  ASSERT_TRUE(relay.waitForData(2, part.size()));
+  EXPECT_EQ(lan::linkStats().heldBytes, 0u) << statsText();
+  // The room freed is there for new data.
+  relay.sendRaw(encodeFrame(lan::kOpen, 4) + encodeFrame(lan::kData, 4, part));
+  EXPECT_TRUE(relay.waitForData(4, part.size()));
 }
 
 // ------------------------------------------------------------- clean-up
@@ -746,10 +1031,10 @@ TEST_F(LinkTest, AThousandStreamsOpenedAndClosedLeaveNothingBehind) {
       }
       relay.sendRaw(closes);
     }
-    // The link itself lives on: only its serve loop is left.
+    // The link itself lives on: only its writer and serve loop are left.
     EXPECT_TRUE(eventually([] {
       const auto stats = lan::linkStats();
-      return stats.threads == 1 && stats.streams == 0 && stats.pendingStreams == 0;
+      return stats.threads == 2 && stats.streams == 0 && stats.pendingStreams == 0;
     })) << statsText();
     stopAndWait();
     const auto stats = lan::linkStats();

@@ -109,7 +109,7 @@ std::expected<void, std::string> FrameReader::fill(std::size_t need) {
     begin_ = 0;
   }
   while (end_ - begin_ < need) {
-    auto got = conn_.readSome({buffer_.data() + end_, buffer_.size() - end_});
+    auto got = readSome({buffer_.data() + end_, buffer_.size() - end_});
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return std::unexpected(std::string(end_ == begin_ ? "EOF" : "unexpected EOF"));
     end_ += *got;
@@ -135,10 +135,20 @@ std::expected<FrameView, std::string> FrameReader::next() {
   large_.assign(buffer_, begin_, buffered);
   begin_ += buffered;
   large_.resize(header.length);
-  if (auto read = conn_.readFull({large_.data() + buffered, header.length - buffered}); !read) {
-    return std::unexpected(insideFrame(read.error()));
+  for (std::size_t have = buffered; have < header.length;) {
+    auto got = readSome({large_.data() + have, header.length - have});
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(std::string("unexpected EOF"));
+    have += *got;
   }
   return FrameView{header.type, header.streamId, large_};
+}
+
+std::expected<std::size_t, std::string> FrameReader::readSome(std::span<char> into) {
+  // The deadline moves with every read, so it limits silence, not the time a
+  // frame takes as a whole.
+  if (idleLimit_) conn_.setReadDeadline(platform::TcpConn::Clock::now() + *idleLimit_);
+  return conn_.readSome(into);
 }
 
 bool FrameReader::frameBuffered() const {

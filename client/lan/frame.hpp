@@ -3,10 +3,12 @@
 // payload length) followed by the payload, back to back on the connection.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -92,14 +94,21 @@ class FrameReader {
   /// The header of the next frame; only while at least its header is buffered.
   std::optional<FrameHeader> peekHeader() const;
 
+  /// From now on every read from the connection fails with "i/o timeout"
+  /// when nothing at all arrives for this long, also in the middle of a
+  /// frame. nullopt (the default) waits for ever.
+  void setIdleLimit(std::optional<std::chrono::milliseconds> limit) { idleLimit_ = limit; }
+
  private:
   std::expected<void, std::string> fill(std::size_t need);
+  std::expected<std::size_t, std::string> readSome(std::span<char> into);
 
   platform::TcpConn& conn_;
   std::string buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::string large_;  // a payload bigger than the buffer
+  std::optional<std::chrono::milliseconds> idleLimit_;
 };
 
 /// Writes one frame, header and payload as one gathered write. With a lock,

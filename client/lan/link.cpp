@@ -1,7 +1,9 @@
 #include "lan/link.hpp"
 
 #include <array>
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <span>
@@ -27,6 +30,9 @@ using ConnPtr = std::shared_ptr<TcpConn>;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kHandshakeFrames = 4;
+/// The link writer hands the system at most this much in one write, so that
+/// one write's deadline is a fair measure of a relay that takes nothing.
+constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::string_view kRejected = "服务器拒绝了链路（房间不存在或登录已失效，请重开房间）";
 
 // ---- Debug log -------------------------------------------------------------
@@ -145,6 +151,100 @@ class ThreadSet {
   ThreadStarter starter_;
 };
 
+// ---- Deadlines for writes -------------------------------------------------
+
+// Shuts a connection down when a write on it has not finished by its
+// deadline; the blocked write then returns with an error. Sockets here have
+// read deadlines but no write deadlines, so one process-wide thread keeps
+// them. It is started with the first deadline and lives as long as the
+// process, like the link record.
+class Watchdog {
+ public:
+  /// Arms a deadline for conn; an id for disarm().
+  std::uint64_t arm(const ConnPtr& conn, Clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      try {
+        std::thread(&Watchdog::run, this).detach();
+        started_ = true;
+      } catch (const std::exception&) {
+        // Without the thread writes have no deadline; everything else works.
+      }
+    }
+    const std::uint64_t id = nextId_++;
+    entries_.emplace(id, Entry{conn, deadline});
+    changed_.notify_one();
+    return id;
+  }
+
+  /// False when the deadline had passed and the connection was shut down.
+  bool disarm(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (entries_.erase(id) > 0) return true;
+    return !fired_.erase(id);
+  }
+
+ private:
+  struct Entry {
+    ConnPtr conn;
+    Clock::time_point deadline;
+  };
+
+  [[noreturn]] void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      const auto first = std::ranges::min_element(entries_, {}, [](const auto& e) { return e.second.deadline; });
+      // A copy: the entry may be gone by the time the wait ends.
+      const Clock::time_point deadline = first->second.deadline;
+      if (Clock::now() < deadline) {
+        changed_.wait_until(lock, deadline);
+        continue;
+      }
+      const ConnPtr conn = std::move(first->second.conn);
+      fired_.insert(first->first);
+      entries_.erase(first);
+      lock.unlock();
+      conn->shutdown();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable changed_;
+  bool started_ = false;
+  std::uint64_t nextId_ = 0;
+  std::map<std::uint64_t, Entry> entries_;
+  std::set<std::uint64_t> fired_;
+};
+
+Watchdog& watchdog() {
+  static Watchdog* dog = new Watchdog;  // its thread outlives every static
+  return *dog;
+}
+
+/// Writes parts to conn, shutting the connection down if that takes longer
+/// than limit.
+std::expected<void, std::string> writeWithin(const ConnPtr& conn, std::span<const std::string_view> parts,
+                                             std::chrono::milliseconds limit) {
+  const std::uint64_t guard = watchdog().arm(conn, Clock::now() + limit);
+  auto written = conn->writeAll(parts);
+  if (!watchdog().disarm(guard)) {
+    return std::unexpected("write stalled for " + std::to_string(limit.count()) + " ms");
+  }
+  return written;
+}
+
+std::string frameBytes(std::uint8_t type, std::uint32_t sid, std::string_view payload = {}) {
+  const auto header = encodeHeader(type, sid, static_cast<std::uint32_t>(payload.size()));
+  std::string out(header.data(), header.size());
+  out.append(payload);
+  return out;
+}
+
 // ---- The link --------------------------------------------------------------
 
 struct Pending {
@@ -172,7 +272,9 @@ using StreamPtr = std::shared_ptr<Stream>;
 
 class HostLink {
  public:
-  /// Guards every field below and serialises the frames written to conn.
+  /// Guards every field below. Nothing is ever written to a connection
+  /// while it is held, so HostRunning, StopHost and the threads' table
+  /// updates never wait for a relay or a game that does not read.
   std::mutex mu;
   ConnPtr conn;
   std::int64_t local = 0;
@@ -186,17 +288,60 @@ class HostLink {
   /// no frames on its connection.
   std::uint64_t generation = 0;
 
+  /// Frames for the relay, whole and in the order they were decided on; the
+  /// link writer alone writes them to conn.
+  std::deque<std::string> outbox;
+  std::size_t outboxBytes = 0;
+  /// The writer has work, or the link ended.
+  std::condition_variable outboxReady;
+  /// The outbox has room, a stream was closed, or the link ended.
+  std::condition_variable outboxRoom;
+  /// The current link failed (its reader or its writer ended); frames for it
+  /// are dropped and its threads wind down.
+  bool lost = false;
+  /// Why the writer gave the link up, for the serve loop's exit line.
+  std::string lostReason;
+  /// Bytes in the pending queues of the current link's streams.
+  std::size_t heldBytes = 0;
+  /// Stream threads alive, of any link; bounds the streams served at once.
+  std::size_t streamThreads = 0;
+
   ThreadSet threads;
 
   void serve(const ConnPtr& link, std::uint64_t gen) noexcept;
-  void openStream(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid, const StreamPtr& self);
+  void write(const ConnPtr& link, std::uint64_t gen) noexcept;
+  void openStream(std::uint64_t gen, std::uint32_t sid, const StreamPtr& self);
+
+  // Queues a frame for the relay. Needs mu.
+  void sendLocked(std::string frame) {
+    if (lost) return;
+    outboxBytes += frame.size();
+    outbox.push_back(std::move(frame));
+    outboxReady.notify_one();
+  }
+
+  // Ends the current link for good, waking every thread that waits on it.
+  // Needs mu and a current generation.
+  void loseLocked() {
+    lost = true;
+    outbox.clear();
+    outboxBytes = 0;
+    outboxReady.notify_all();
+    outboxRoom.notify_all();
+  }
+
+  // Forgets a stream's queued data. Needs mu; only for current streams.
+  void dropPendingLocked(Stream& stream) {
+    heldBytes -= std::min(heldBytes, stream.pending.bytes);
+    stream.pending = Pending{};
+  }
 
  private:
   void serveFrames(const ConnPtr& link, std::uint64_t gen, std::string& exitReason);
-  void onOpen(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid);
-  void onData(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid,
+  void onOpen(std::uint64_t gen, std::uint32_t sid);
+  void onData(std::uint64_t gen, std::uint32_t sid,
               std::span<const std::string_view> payloads);
-  void onClose(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid);
+  void onClose(std::uint64_t gen, std::uint32_t sid);
 
   // Whether the stream still speaks for its id on the current link. Needs mu.
   bool ownsLocked(std::uint64_t gen, std::uint32_t sid, const StreamPtr& stream) const {
@@ -206,11 +351,13 @@ class HostLink {
   }
 
   // The one CLOSE of a stream: sent at most once, by whichever event ends the
-  // stream first. Needs mu, which also serialises the write, and ownership.
-  static void closeLocked(TcpConn& link, std::uint32_t sid, Stream& stream) {
+  // stream first. Needs mu and ownership; queued in order with every other
+  // frame, so no DATA of the stream can follow it.
+  void closeLocked(std::uint32_t sid, Stream& stream) {
     if (stream.closeSent) return;
     stream.closeSent = true;
-    (void)writeFrame(link, nullptr, kClose, sid, {});
+    sendLocked(frameBytes(kClose, sid));
+    outboxRoom.notify_all();
   }
 };
 
@@ -239,6 +386,10 @@ Detached detachLocked(HostLink& link) {
   link.conn.reset();
   link.streams.clear();
   link.running = false;
+  link.loseLocked();
+  link.lost = false;
+  link.lostReason.clear();
+  link.heldBytes = 0;
   ++link.generation;
   return out;
 }
@@ -255,15 +406,58 @@ void HostLink::serve(const ConnPtr& link, std::uint64_t gen) noexcept {
   // Whatever ended the loop, a link without its reader must not count as
   // running, or it would never be restarted.
   try {
+    {
+      std::lock_guard lock(mu);
+      if (generation == gen && !lostReason.empty()) exitReason = lostReason;
+    }
     dbgLink("serve exit: " + exitReason);
   } catch (...) {
   }
   std::lock_guard lock(mu);
-  if (generation == gen) running = false;
+  if (generation != gen) return;
+  running = false;
+  loseLocked();
+}
+
+void HostLink::write(const ConnPtr& link, std::uint64_t gen) noexcept {
+  std::vector<std::string> batch;
+  std::vector<std::string_view> parts;
+  for (;;) {
+    batch.clear();
+    {
+      std::unique_lock lock(mu);
+      outboxReady.wait(lock, [&] { return generation != gen || lost || !outbox.empty(); });
+      if (generation != gen || lost) return;
+      std::size_t bytes = 0;
+      while (!outbox.empty() && (batch.empty() || bytes + outbox.front().size() <= kWriteBatch)) {
+        bytes += outbox.front().size();
+        batch.push_back(std::move(outbox.front()));
+        outbox.pop_front();
+      }
+      outboxBytes -= bytes;
+      outboxRoom.notify_all();
+    }
+    parts.assign(batch.begin(), batch.end());
+    auto written = writeWithin(link, parts, linkTiming().linkWrite);
+    if (written) continue;
+    // A relay that takes nothing, or a broken connection: the link is lost.
+    // Closing it ends the serve loop's read too, and the next heartbeat sees
+    // the link down and starts a new one.
+    {
+      std::lock_guard lock(mu);
+      if (generation == gen) {
+        lostReason = "link write failed: " + written.error();
+        loseLocked();
+      }
+    }
+    link->shutdown();
+    return;
+  }
 }
 
 void HostLink::serveFrames(const ConnPtr& link, std::uint64_t gen, std::string& exitReason) {
   FrameReader reader(*link);
+  reader.setIdleLimit(linkTiming().relaySilence);
   std::vector<std::string_view> batch;
   for (;;) {
     auto frame = reader.next();
@@ -271,9 +465,17 @@ void HostLink::serveFrames(const ConnPtr& link, std::uint64_t gen, std::string& 
       exitReason = std::move(frame.error());
       return;
     }
+    if (frame->type == kOpen || frame->type == kClose || frame->type == kPing) {
+      // These may each be answered with a frame. A relay that sends them
+      // without reading the answers must not grow the queue without bound,
+      // so the loop waits for room first; the streams' data leaves it half
+      // of the room, so the answers are never starved by bulk data.
+      std::unique_lock lock(mu);
+      outboxRoom.wait(lock, [&] { return generation != gen || lost || outboxBytes < 2 * linkLimits().sendQueue; });
+    }
     switch (frame->type) {
       case kOpen:
-        onOpen(link, gen, frame->streamId);
+        onOpen(gen, frame->streamId);
         break;
       case kData:
         // DATA frames of the same stream that are already buffered go to the
@@ -284,24 +486,27 @@ void HostLink::serveFrames(const ConnPtr& link, std::uint64_t gen, std::string& 
           if (header->type != kData || header->streamId != frame->streamId) break;
           batch.push_back(reader.next()->payload);
         }
-        onData(link, gen, frame->streamId, batch);
+        onData(gen, frame->streamId, batch);
         break;
       case kClose:
-        onClose(link, gen, frame->streamId);
+        onClose(gen, frame->streamId);
         break;
-      case kPing:
-        (void)writeFrame(*link, &mu, kPing, frame->streamId, {});
+      case kPing: {
+        std::lock_guard lock(mu);
+        if (generation == gen) sendLocked(frameBytes(kPing, frame->streamId));
         break;
+      }
       default:
         break;
     }
   }
 }
 
-void HostLink::onOpen(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid) {
+void HostLink::onOpen(std::uint64_t gen, std::uint32_t sid) {
   dbgLink("OPEN sid=" + std::to_string(sid));
   auto stream = std::make_shared<Stream>();
   ConnPtr replaced;
+  std::size_t refusedAt = 0;
   {
     std::lock_guard lock(mu);
     if (generation != gen) return;
@@ -311,22 +516,46 @@ void HostLink::onOpen(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid)
     if (auto it = streams.find(sid); it != streams.end()) {
       it->second->closeSent = true;
       replaced = it->second->local;
+      dropPendingLocked(*it->second);
+      streams.erase(it);
+      outboxRoom.notify_all();
     }
-    streams[sid] = stream;
+    if (streamThreads >= linkLimits().maxStreams) {
+      // One thread and one game connection per stream: past the limit the
+      // relay is told at once that this stream will not be served.
+      refusedAt = streamThreads;
+      sendLocked(frameBytes(kClose, sid));
+    } else {
+      streams[sid] = stream;
+      ++streamThreads;
+    }
   }
   if (replaced) replaced->shutdown();
-  auto started = threads.spawn([this, link, gen, sid, stream] { openStream(link, gen, sid, stream); });
+  if (refusedAt > 0) {
+    dbgLink("stream " + std::to_string(sid) + " refused: " + std::to_string(refusedAt) + " streams open");
+    return;
+  }
+  auto started = threads.spawn([this, gen, sid, stream] {
+    try {
+      openStream(gen, sid, stream);
+    } catch (...) {
+      // Out of memory at worst; the stream's entry goes with the link.
+    }
+    std::lock_guard lock(mu);
+    --streamThreads;
+  });
   if (started) return;
   // Without its thread the stream can never be served: it ends here, with
   // its one CLOSE. The link itself stays up for the streams that follow.
   dbgLink("stream " + std::to_string(sid) + " thread failed: " + started.error());
   std::lock_guard lock(mu);
+  --streamThreads;
   if (!ownsLocked(gen, sid, stream)) return;
-  closeLocked(*link, sid, *stream);
+  closeLocked(sid, *stream);
   streams.erase(sid);
 }
 
-void HostLink::onData(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid,
+void HostLink::onData(std::uint64_t gen, std::uint32_t sid,
                       std::span<const std::string_view> payloads) {
   ConnPtr local;
   {
@@ -341,14 +570,16 @@ void HostLink::onData(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid,
     } else {
       Pending& queue = stream.pending;
       for (const std::string_view payload : payloads) {
-        if (queue.bytes + payload.size() > kPendingLimitPerStream) {
+        if (queue.bytes + payload.size() > kPendingLimitPerStream ||
+            heldBytes + payload.size() > linkLimits().heldBytes) {
           // The stream is dropped; its thread closes the game connection
           // once it gets that far.
-          stream.pending = Pending{};
-          closeLocked(*link, sid, stream);
+          dropPendingLocked(stream);
+          closeLocked(sid, stream);
           return;
         }
         queue.bytes += payload.size();
+        heldBytes += payload.size();
         queue.chunks.emplace_back(payload);
       }
     }
@@ -356,7 +587,7 @@ void HostLink::onData(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid,
   if (local && !local->writeAll(payloads)) local->shutdown();  // the stream thread ends the stream
 }
 
-void HostLink::onClose(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid) {
+void HostLink::onClose(std::uint64_t gen, std::uint32_t sid) {
   dbgLink("CLOSE sid=" + std::to_string(sid));
   ConnPtr local;
   {
@@ -369,13 +600,13 @@ void HostLink::onClose(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid
     // never be taken for one about a new stream with the same id. Data queued
     // before the CLOSE still reaches the game; the game connection closes
     // after that.
-    closeLocked(*link, sid, stream);
+    closeLocked(sid, stream);
     if (stream.phase == Stream::Phase::Open) local = stream.local;
   }
   if (local) local->shutdown();
 }
 
-void HostLink::openStream(const ConnPtr& link, std::uint64_t gen, std::uint32_t sid, const StreamPtr& self) {
+void HostLink::openStream(std::uint64_t gen, std::uint32_t sid, const StreamPtr& self) {
   std::int64_t port;
   {
     std::lock_guard lock(mu);
@@ -388,8 +619,9 @@ void HostLink::openStream(const ConnPtr& link, std::uint64_t gen, std::uint32_t 
     dbgLink("dial local " + std::to_string(port) + " failed: " + dialed.error());
     std::lock_guard lock(mu);
     if (ownsLocked(gen, sid, self)) {
-      closeLocked(*link, sid, *self);
-      streams.erase(sid);  // its queue with it: nobody will ever take it
+      closeLocked(sid, *self);
+      dropPendingLocked(*self);  // nobody will ever take it
+      streams.erase(sid);
     }
     return;
   }
@@ -417,11 +649,10 @@ void HostLink::openStream(const ConnPtr& link, std::uint64_t gen, std::uint32_t 
           self->phase = Stream::Phase::Open;
           serving = true;
         }
-        self->pending = Pending{};
         break;
       }
       chunks = std::move(self->pending.chunks);
-      self->pending = Pending{};
+      dropPendingLocked(*self);
       self->phase = Stream::Phase::HandingOver;
     }
     for (const std::string& chunk : chunks) {
@@ -435,21 +666,29 @@ void HostLink::openStream(const ConnPtr& link, std::uint64_t gen, std::uint32_t 
     return;
   }
 
-  std::array<char, kMaxDataChunk> buffer;
   for (;;) {
-    auto got = game->readSome(buffer);
+    // Read straight into the frame that goes to the link writer.
+    std::string frame(kHeaderSize + kMaxDataChunk, '\0');
+    auto got = game->readSome({frame.data() + kHeaderSize, kMaxDataChunk});
     if (!got || *got == 0) break;
-    std::lock_guard lock(mu);
-    // Once the stream has been closed or its id reused, nothing more of it
-    // goes to the relay.
-    if (!ownsLocked(gen, sid, self) || self->closeSent) break;
-    if (!writeFrame(*link, nullptr, kData, sid, {buffer.data(), *got})) break;
+    frame.resize(kHeaderSize + *got);
+    const auto header = encodeHeader(kData, sid, static_cast<std::uint32_t>(*got));
+    std::copy(header.begin(), header.end(), frame.begin());
+    std::unique_lock lock(mu);
+    // A full outbox means the relay takes data slower than the games send
+    // it: the stream stops reading its game until there is room, so TCP
+    // holds the game back. Once the stream has been closed, its id reused or
+    // the link lost, nothing more of it goes to the relay.
+    const auto done = [&] { return !ownsLocked(gen, sid, self) || self->closeSent || lost; };
+    outboxRoom.wait(lock, [&] { return done() || outboxBytes < linkLimits().sendQueue; });
+    if (done()) break;
+    sendLocked(std::move(frame));
   }
 
   {
     std::lock_guard lock(mu);
     if (ownsLocked(gen, sid, self)) {
-      closeLocked(*link, sid, *self);
+      closeLocked(sid, *self);
       streams.erase(sid);
     }
   }
@@ -462,6 +701,11 @@ void HostLink::openStream(const ConnPtr& link, std::uint64_t gen, std::uint32_t 
 LinkTiming& linkTiming() {
   static LinkTiming timing;
   return timing;
+}
+
+LinkLimits& linkLimits() {
+  static LinkLimits limits;
+  return limits;
 }
 
 std::expected<void, std::string> StartHost(const std::string& relayHost, std::int64_t relayPort,
@@ -477,7 +721,9 @@ std::expected<void, std::string> StartHost(const std::string& relayHost, std::in
   if (!dialed) return std::unexpected("连不上中转服务器 " + address + ": " + dialed.error());
   ConnPtr conn = std::move(*dialed);
 
-  if (auto sent = conn->writeAll(handshakeLine(linkKey, roomId)); !sent) {
+  const std::string line = handshakeLine(linkKey, roomId);
+  const std::string_view lineParts[1] = {line};
+  if (auto sent = writeWithin(conn, lineParts, linkTiming().handshake); !sent) {
     conn->shutdown();
     return std::unexpected("发送房间信息失败: " + sent.error());
   }
@@ -510,7 +756,8 @@ std::expected<void, std::string> StartHost(const std::string& relayHost, std::in
   }
   replaced.close();
   dbgLink("link ready room=" + roomId + " local=" + std::to_string(used));
-  auto started = link.threads.spawn([&link, conn, gen] { link.serve(conn, gen); });
+  auto started = link.threads.spawn([&link, conn, gen] { link.write(conn, gen); });
+  if (started) started = link.threads.spawn([&link, conn, gen] { link.serve(conn, gen); });
   if (started) return {};
   // A link nobody reads must not stay marked running, or it would never be
   // restarted: it ends here, and the caller learns why.
@@ -549,6 +796,8 @@ LinkStats linkStats() {
     if (stream->phase == Stream::Phase::Open) ++stats.streams;
     if (!stream->pending.chunks.empty()) ++stats.pendingStreams;
   }
+  stats.heldBytes = link.heldBytes;
+  stats.queuedBytes = link.outboxBytes;
   return stats;
 }
 

@@ -25,10 +25,32 @@ inline constexpr std::size_t kPendingLimitPerStream = 4 * 1024 * 1024;
 /// them while no link runs.
 struct LinkTiming {
   std::chrono::milliseconds relayConnect{8000};
+  /// Both for sending the handshake line and for the relay's answer.
   std::chrono::milliseconds handshake{4000};
   std::chrono::milliseconds localConnect{5000};
+  /// A write to the link that has not completed after this long means the
+  /// relay takes nothing any more: the link is closed and counts as lost.
+  std::chrono::milliseconds linkWrite{15000};
+  /// The relay pings every 15 seconds; nothing at all from it for this long
+  /// (not even the rest of a frame whose header came) ends the link.
+  std::chrono::milliseconds relaySilence{45000};
 };
 LinkTiming& linkTiming();
+
+/// Bounds on what one link may hold; the defaults are the product's. Tests
+/// lower them while no link runs.
+struct LinkLimits {
+  /// Streams served at once (counting those still winding down); an OPEN
+  /// beyond it is answered with CLOSE.
+  std::size_t maxStreams = 1024;
+  /// Data of all streams together waiting for their local connections; the
+  /// stream whose data would go past it is dropped and closed.
+  std::size_t heldBytes = 64 * 1024 * 1024;
+  /// Frames queued for the relay; a stream that finds it full stops reading
+  /// its game connection until the link writer catches up.
+  std::size_t sendQueue = 1024 * 1024;
+};
+LinkLimits& linkLimits();
 
 /// Starts a thread running body, as constructing a std::thread does; throws
 /// std::system_error when the system cannot start one.
@@ -53,12 +75,16 @@ void StopHost();
 bool HostRunning();
 
 /// Diagnostics for tests and benchmarks: engine threads still alive (serve
-/// loops and stream threads, finished ones not yet joined are joined first),
+/// loops, link writers and stream threads, finished ones not yet joined are joined first),
 /// and the number of streams with data queued for a local connection.
 struct LinkStats {
   std::size_t threads = 0;
   std::size_t streams = 0;
   std::size_t pendingStreams = 0;
+  /// Bytes waiting for local connections, all streams together.
+  std::size_t heldBytes = 0;
+  /// Bytes of frames queued for the relay.
+  std::size_t queuedBytes = 0;
 };
 LinkStats linkStats();
 

@@ -134,6 +134,7 @@ FakeRelay::~FakeRelay() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    changed_.notify_all();
     if (link_) link_->shutdown();
   }
   listener_->shutdown();
@@ -196,6 +197,10 @@ void FakeRelay::run() {
     }
     buffer.erase(0, offset);
     offset = 0;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return !paused_ || stopping_; });
+    }
     auto n = conn->readSome(chunk);
     if (!n || *n == 0) return endLink();
     buffer.append(chunk.data(), *n);
@@ -222,6 +227,17 @@ void FakeRelay::sendRaw(std::string_view bytes) {
   std::lock_guard lock(writeMu_);
   auto written = conn->writeAll(bytes);
   if (!written) throw std::runtime_error("the fake relay could not send: " + written.error());
+}
+
+void FakeRelay::stopReading() {
+  std::lock_guard lock(mu_);
+  paused_ = true;
+}
+
+void FakeRelay::resumeReading() {
+  std::lock_guard lock(mu_);
+  paused_ = false;
+  changed_.notify_all();
 }
 
 void FakeRelay::closeLink() {

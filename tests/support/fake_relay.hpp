@@ -85,6 +85,10 @@ class FakeRelay {
   void sendRaw(std::string_view bytes);
   /// Ends the link from the relay's side.
   void closeLink();
+  /// Stops taking the host's bytes, as a relay that hangs does, so the host's
+  /// writes fill the connection and then block; resumeReading() goes on.
+  void stopReading();
+  void resumeReading();
 
   /// Sends a PING on a stream id of its own and waits for the answer, which
   /// shows that the host has handled every frame sent before it.
@@ -117,6 +121,7 @@ class FakeRelay {
   std::vector<RelayFrame> frames_;
   bool linkEnded_ = false;
   bool stopping_ = false;
+  bool paused_ = false;
 
   std::mutex writeMu_;  // keeps the test's frames whole on the link
   std::uint32_t nextSyncId_ = 0xF000'0000;
