@@ -32,7 +32,6 @@ usage: e2e_window_test.py MARLIX MARLIX_CLI MARLIX_RELAY [SCREENSHOT_DIR]
 import fcntl
 import json
 import os
-import queue
 import re
 import shutil
 import socket
@@ -40,9 +39,11 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from procs import Failed, check, echo_game, lines_of, listening  # noqa: E402
+from procs import wait_line as wait_line_within  # noqa: E402
 
 TIMEOUT = 60  # seconds for any one step; a healthy run takes a few
 SKIP = 77
@@ -50,17 +51,6 @@ LINK_PORT = 9102  # the window's fixed relay link port
 GAME_PORT = 25565  # where a room created without a game port forwards
 NAMESPACE_MARK = "MARLIX_E2E_NETNS"
 
-
-class Failed(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failed(what)
-
-
-# ---- The private network ----------------------------------------------------
 
 def loopback_up():
     """Brings up lo in a new network namespace (SIOCGIFFLAGS, SIOCSIFFLAGS)."""
@@ -87,59 +77,8 @@ def rerun_in_namespace():
 
 # ---- Helpers ------------------------------------------------------------------
 
-def lines_of(stream):
-    """A process's output lines, readable with a time-out; None at the end."""
-    lines = queue.Queue()
-
-    def pump():
-        for line in stream:
-            lines.put(line.rstrip("\n"))
-        lines.put(None)
-
-    threading.Thread(target=pump, daemon=True).start()
-    return lines
-
-
 def wait_line(lines, pattern, seen):
-    deadline = time.monotonic() + TIMEOUT
-    while True:
-        try:
-            line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
-        except queue.Empty:
-            raise Failed("no line matching %r within %d s; saw %r" % (pattern, TIMEOUT, seen[-20:]))
-        if line is None:
-            raise Failed("output ended before a line matching %r; saw %r" % (pattern, seen[-20:]))
-        seen.append(line)
-        match = re.search(pattern, line)
-        if match:
-            return match
-
-
-def echo_game(port):
-    """A game server on 127.0.0.1:port that echoes every byte."""
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", port))
-    listener.listen()
-
-    def serve(conn):
-        with conn:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                conn.sendall(data)
-
-    def accept():
-        while True:
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    return listener
+    return wait_line_within(lines, pattern, seen, TIMEOUT)
 
 
 def receive(sock, count):
@@ -150,27 +89,6 @@ def receive(sock, count):
             break
         data += chunk
     return data
-
-
-def listening(pid, port):
-    """Whether process pid has a socket listening on the port, from the
-    kernel's tables."""
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as rows:
-            next(rows)
-            for row in rows:
-                fields = row.split()
-                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                    inodes.add(fields[9])
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:[") and target[8:-1] in inodes:
-            return True
-    return False
 
 
 def get_json(url):

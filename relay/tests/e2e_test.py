@@ -13,7 +13,6 @@ usage: e2e_test.py MARLIX_RELAY MARLIX_CLI
 
 import json
 import os
-import queue
 import re
 import shutil
 import signal
@@ -21,73 +20,18 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 TIMEOUT = 30  # seconds for any single step; a healthy run takes a few
 
-
-class Failed(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failed(what)
-
-
-def echo_game():
-    """A game server that echoes every byte, on 127.0.0.1 and a free port."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen()
-
-    def serve(conn):
-        with conn:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                conn.sendall(data)
-
-    def accept():
-        while True:
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    return listener
-
-
-def lines_of(stream):
-    """The lines of a process's output, readable with a time-out."""
-    lines = queue.Queue()
-
-    def pump():
-        for line in stream:
-            lines.put(line.rstrip("\n"))
-        lines.put(None)
-
-    threading.Thread(target=pump, daemon=True).start()
-    return lines
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from procs import Failed, check, echo_game, lines_of, listening  # noqa: E402
+from procs import wait_line as wait_line_within  # noqa: E402
 
 
 def wait_line(lines, pattern, seen):
-    deadline = time.monotonic() + TIMEOUT
-    while True:
-        try:
-            line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
-        except queue.Empty:
-            raise Failed("no line matching %r within %d s; saw %r" % (pattern, TIMEOUT, seen))
-        if line is None:
-            raise Failed("output ended before a line matching %r; saw %r" % (pattern, seen))
-        seen.append(line)
-        match = re.search(pattern, line)
-        if match:
-            return match
+    return wait_line_within(lines, pattern, seen, TIMEOUT)
+
+
 
 
 def talk(port, payload):
@@ -102,29 +46,6 @@ def talk(port, payload):
                 break
             received += chunk
         return received
-
-
-def listening(pid, port):
-    """Whether process pid has a socket listening on the port. Asked of the
-    kernel's tables rather than by connecting: tests running beside this one
-    may bind a port the relay has just given up."""
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as rows:
-            next(rows)
-            for row in rows:
-                fields = row.split()
-                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                    inodes.add(fields[9])
-    fd_dir = "/proc/%d/fd" % pid
-    for fd in os.listdir(fd_dir):
-        try:
-            target = os.readlink(os.path.join(fd_dir, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:[") and target[8:-1] in inodes:
-            return True
-    return False
 
 
 def log_file(work, name):
