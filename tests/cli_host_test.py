@@ -77,8 +77,9 @@ class Stub(BaseHTTPRequestHandler):
             self.reply({"ok": True})
 
 
-def fake_link_relay(listener, lines):
-    """Accepts host links: reads the handshake line and accepts with a PING."""
+def accept_links(listener):
+    """Yields (connection, handshake line) for each host link accepted, until
+    the listener is closed."""
     while True:
         try:
             conn, _ = listener.accept()
@@ -90,6 +91,12 @@ def fake_link_relay(listener, lines):
             if not chunk:
                 break
             line += chunk
+        yield conn, line
+
+
+def fake_link_relay(listener, lines):
+    """Accepts host links: reads the handshake line and accepts with a PING."""
+    for conn, line in accept_links(listener):
         lines.append(line)
         conn.sendall(bytes([4, 0, 0, 0, 0, 0, 0, 0, 0]))
 
@@ -97,17 +104,7 @@ def fake_link_relay(listener, lines):
 def stalling_link_relay(listener, stalled_links):
     """Accepts host links like fake_link_relay, then opens stream 1 and never
     reads again, as a relay that hangs."""
-    while True:
-        try:
-            conn, _ = listener.accept()
-        except OSError:
-            return
-        line = b""
-        while not line.endswith(b"\n"):
-            chunk = conn.recv(1)
-            if not chunk:
-                break
-            line += chunk
+    for conn, _ in accept_links(listener):
         conn.sendall(bytes([4, 0, 0, 0, 0, 0, 0, 0, 0]) + bytes([1, 0, 0, 0, 1, 0, 0, 0, 0]))
         stalled_links.append(conn)
 

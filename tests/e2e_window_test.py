@@ -42,7 +42,7 @@ import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from procs import Failed, check, echo_game, lines_of, listening  # noqa: E402
+from procs import Cli, Failed, check, echo_game, lines_of, listening  # noqa: E402
 from procs import wait_line as wait_line_within  # noqa: E402
 
 TIMEOUT = 60  # seconds for any one step; a healthy run takes a few
@@ -81,6 +81,7 @@ def wait_line(lines, pattern, seen):
     return wait_line_within(lines, pattern, seen, TIMEOUT)
 
 
+
 def receive(sock, count):
     data = b""
     while len(data) < count:
@@ -94,31 +95,6 @@ def receive(sock, count):
 def get_json(url):
     with urllib.request.urlopen(url, timeout=TIMEOUT) as reply:
         return json.load(reply)
-
-
-class Cli:
-    """One marlix-cli copy in a folder of its own: its config.dat is its own."""
-
-    def __init__(self, source, folder, env):
-        os.makedirs(folder, exist_ok=True)
-        self.path = shutil.copy(source, os.path.join(folder, "marlix-cli"))
-        self.env = env
-
-    def call(self, name, *args, ok=True):
-        result = subprocess.run([self.path, "call", name] + [json.dumps(a) for a in args], env=self.env,
-                                capture_output=True, text=True, timeout=TIMEOUT)
-        if ok:
-            check(result.returncode == 0, "%s failed: %s" % (name, result.stderr.strip()))
-            return json.loads(result.stdout) if result.stdout.strip() else None
-        check(result.returncode != 0, "%s succeeded but should not have: %s" % (name, result.stdout.strip()))
-        return result.stderr.strip()
-
-    def sign_up(self, user):
-        email = user + "@example.com"
-        code = self.call("SendEmailCode", email)
-        check(code["sent"] is False and re.fullmatch(r"\d{6}", code["devCode"]), "e-mail code reply %r" % code)
-        self.call("Register", user, email, "secret1", code["devCode"])
-        self.call("Login", user, "secret1", True)
 
 
 # ---- The display and the user's hands -----------------------------------------
@@ -364,15 +340,15 @@ def newcomer_registers(marlix, cli, env, work, screen):
         raise
     # A registration signs in for that run only ("remember me" belongs to
     # the log-in form): the console client beside it starts signed out.
-    newcomer = Cli(cli, folder, env)
+    newcomer = Cli(cli, folder, env, TIMEOUT)
     check(newcomer.call("Bootstrap")["loggedIn"] is False, "the registration's sign-in outlived its run")
 
 
 def host_with_auto_create(marlix, cli, env, work, screen, relay, http, relay_log):
     install = os.path.join(work, "install")
-    host = Cli(cli, install, env)
+    host = Cli(cli, install, env, TIMEOUT)
     host.sign_up("hoster")
-    guest = Cli(cli, os.path.join(work, "guest"), env)
+    guest = Cli(cli, os.path.join(work, "guest"), env, TIMEOUT)
     guest.sign_up("friend")
 
     window = Window(shutil.copy(marlix, os.path.join(install, "Marlix")), PROBE_HOST,

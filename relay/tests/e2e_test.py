@@ -11,9 +11,7 @@ working over the same link; Ctrl+C on the host dissolves the room.
 usage: e2e_test.py MARLIX_RELAY MARLIX_CLI
 """
 
-import json
 import os
-import re
 import shutil
 import signal
 import socket
@@ -24,7 +22,7 @@ import tempfile
 TIMEOUT = 30  # seconds for any single step; a healthy run takes a few
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
-from procs import Failed, check, echo_game, lines_of, listening  # noqa: E402
+from procs import Cli, Failed, check, echo_game, lines_of, listening  # noqa: E402
 from procs import wait_line as wait_line_within  # noqa: E402
 
 
@@ -54,32 +52,6 @@ def log_file(work, name):
     return open(os.path.join(work, name + ".log"), "w")
 
 
-class Client:
-    """One marlix-cli copy in a folder of its own, so its config.dat is its own."""
-
-    def __init__(self, source, folder, env):
-        os.makedirs(folder)
-        self.path = os.path.join(folder, "marlix-cli")
-        shutil.copy(source, self.path)
-        self.env = env
-
-    def call(self, name, *args, ok=True):
-        result = subprocess.run([self.path, "call", name] + [json.dumps(a) for a in args], env=self.env,
-                                capture_output=True, text=True, timeout=TIMEOUT)
-        if ok:
-            check(result.returncode == 0, "%s failed: %s" % (name, result.stderr.strip()))
-            return json.loads(result.stdout)
-        check(result.returncode != 0, "%s succeeded but should not have: %s" % (name, result.stdout.strip()))
-        return result.stderr.strip()
-
-    def sign_up(self, user):
-        email = user + "@example.com"
-        code = self.call("SendEmailCode", email)
-        check(code["sent"] is False and re.fullmatch(r"\d{6}", code["devCode"]), "e-mail code reply %r" % code)
-        self.call("Register", user, email, "secret1", code["devCode"])
-        self.call("Login", user, "secret1", True)
-
-
 def main():
     relay_binary, cli_binary = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp(prefix="marlix-e2e-")
@@ -101,8 +73,8 @@ def main():
 
         env = dict(os.environ, DOVREL_RELAY="http://127.0.0.1:%d" % http_port, USERNAME="e2e")
         env.pop("DOVREL_DEBUG_LINK", None)
-        host = Client(cli_binary, os.path.join(work, "host"), env)
-        guest = Client(cli_binary, os.path.join(work, "guest"), env)
+        host = Cli(cli_binary, os.path.join(work, "host"), env, TIMEOUT)
+        guest = Cli(cli_binary, os.path.join(work, "guest"), env, TIMEOUT)
         host.sign_up("hoster")
         guest.sign_up("guest")
         check(host.call("Bootstrap")["loggedIn"] is True, "the host is signed in after a restart")

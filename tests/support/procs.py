@@ -1,11 +1,14 @@
 """What the tests that run our programs as processes share: reading their
-output lines with a time-out, a loopback echo game, and whether a process
-listens on a port."""
+output lines with a time-out, a loopback echo game, whether a process
+listens on a port, and marlix-cli copies with configurations of their own."""
 
+import json
 import os
 import queue
 import re
+import shutil
 import socket
+import subprocess
 import threading
 import time
 
@@ -98,3 +101,33 @@ def listening(pid, port):
         if target.startswith("socket:[") and target[8:-1] in inodes:
             return True
     return False
+
+
+class Cli:
+    """One marlix-cli copy in a folder of its own: its config.dat is its own."""
+
+    def __init__(self, source, folder, env, timeout):
+        os.makedirs(folder, exist_ok=True)
+        self.path = shutil.copy(source, os.path.join(folder, "marlix-cli"))
+        self.env = env
+        self.timeout = timeout
+
+    def call(self, name, *args, ok=True):
+        """The operation's JSON result, or with ok=False its error text (the
+        call must fail)."""
+        result = subprocess.run([self.path, "call", name] + [json.dumps(a) for a in args], env=self.env,
+                                capture_output=True, text=True, timeout=self.timeout)
+        if ok:
+            check(result.returncode == 0, "%s failed: %s" % (name, result.stderr.strip()))
+            return json.loads(result.stdout) if result.stdout.strip() else None
+        check(result.returncode != 0, "%s succeeded but should not have: %s" % (name, result.stdout.strip()))
+        return result.stderr.strip()
+
+    def sign_up(self, user):
+        """Registers user with the code a development relay hands back, and
+        signs in, remembered."""
+        email = user + "@example.com"
+        code = self.call("SendEmailCode", email)
+        check(code["sent"] is False and re.fullmatch(r"\d{6}", code["devCode"]), "e-mail code reply %r" % code)
+        self.call("Register", user, email, "secret1", code["devCode"])
+        self.call("Login", user, "secret1", True)
