@@ -40,7 +40,11 @@ int main() {
   if (auto roaming = platform::roamingAppData()) options.dataFolder = *roaming + "/" + webDataFolderName();
   options.startup = [&app](shell::ShellContext* ctx) { app->startup(ctx); };
   options.shutdown = [&app](shell::ShellContext* ctx) { app->shutdown(ctx); };
-  if (auto ran = shell::run(options, *app); !ran) {
+  auto ran = shell::run(options, *app);
+  // However the window went (QuitApp removes it too), no icon outlives the
+  // program: Windows would leave a dead one in the notification area.
+  tray::Stop();
+  if (!ran) {
     marlix::logLine("fatal: " + ran.error());
     return 1;
   }
