@@ -12,7 +12,6 @@ Prints one line per run; nothing is judged.
 
 import json
 import os
-import queue
 import re
 import shutil
 import signal
@@ -20,8 +19,10 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from procs import lines_of  # noqa: E402
 
 TIMEOUT = 30
 
@@ -30,18 +31,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def lines_of(stream):
-    lines = queue.Queue()
-
-    def pump():
-        for line in stream:
-            lines.put(line.rstrip("\n"))
-        lines.put(None)
-
-    threading.Thread(target=pump, daemon=True).start()
-    return lines
 
 
 def wait_line(lines, pattern):

@@ -45,6 +45,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from procs import lines_of, stop  # noqa: E402
+
 TIMEOUT = 60
 
 PROBE = r"""
@@ -76,18 +79,6 @@ VARIANTS = [
     {"GDK_BACKEND": "x11"},
     {"GALLIUM_DRIVER": "softpipe"},
 ]
-
-
-def lines_of(stream):
-    lines = queue.Queue()
-
-    def pump():
-        for line in stream:
-            lines.put(line.rstrip("\n"))
-        lines.put(None)
-
-    threading.Thread(target=pump, daemon=True).start()
-    return lines
 
 
 def next_line(lines, deadline):
@@ -212,12 +203,7 @@ def run_once(marlix, env, cwd, detail=False):
         looking.set()
         watcher.join()
         kids = list(children(process.pid).values())
-        process.terminate()
-        try:
-            process.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        stop(process, TIMEOUT)
         # The web and network processes end once their parent has; the next
         # run must not count them.
         gone_by = time.monotonic() + TIMEOUT
@@ -343,12 +329,7 @@ def main():
         return 0
     finally:
         for process in processes:
-            process.terminate()
-            try:
-                process.wait(timeout=TIMEOUT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            stop(process, TIMEOUT)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -42,7 +42,7 @@ import tempfile
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from procs import Cli, Failed, check, echo_game, lines_of, listening  # noqa: E402
+from procs import Cli, Failed, check, echo_game, lines_of, listening, stop  # noqa: E402
 from procs import wait_line as wait_line_within  # noqa: E402
 
 TIMEOUT = 60  # seconds for any one step; a healthy run takes a few
@@ -458,13 +458,7 @@ def main():
         return 1
     finally:
         for process in processes:
-            if process.poll() is None:
-                process.terminate()
-            try:
-                process.wait(timeout=TIMEOUT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            stop(process, TIMEOUT)
         game.close()
         shutil.rmtree(work, ignore_errors=True)
 

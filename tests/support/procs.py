@@ -131,3 +131,15 @@ class Cli:
         check(code["sent"] is False and re.fullmatch(r"\d{6}", code["devCode"]), "e-mail code reply %r" % code)
         self.call("Register", user, email, "secret1", code["devCode"])
         self.call("Login", user, "secret1", True)
+
+
+def stop(process, timeout):
+    """Ends a process politely (SIGTERM), killing it when it has not ended
+    within timeout seconds."""
+    if process.poll() is None:
+        process.terminate()
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
