@@ -909,9 +909,17 @@ TEST_F(LinkTest, TheHandshakeLineHasTheHandshakeLimitToo) {
   ASSERT_TRUE(listener);
   const std::uint16_t port = (*listener)->port();
   const std::string hugeKey(16 * 1024 * 1024, 'k');
+  // Encoding a line this size is slow under the thread sanitizer (seconds);
+  // that time is the engine's before the write starts, so it is allowed on
+  // top of the wait.
+  const auto encodeStart = std::chrono::steady_clock::now();
+  const std::size_t lineSize = lan::handshakeLine(hugeKey, "room").size();
+  const auto encodeTime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - encodeStart);
+  ASSERT_GT(lineSize, hugeKey.size());
   std::expected<void, std::string> started;
   EXPECT_TRUE(returnsWithin(
-      kWait, [&] { started = lan::StartHost("127.0.0.1", port, hugeKey, "room", 1); },
+      kWait + 2 * encodeTime, [&] { started = lan::StartHost("127.0.0.1", port, hugeKey, "room", 1); },
       [&] { listener->reset(); }));
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("发送房间信息失败: ")) << started.error();
