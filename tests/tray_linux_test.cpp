@@ -428,6 +428,26 @@ TEST(TrayOnTheLoopThread, StartsAndReports) {
   EXPECT_TRUE((*host)->waitForStatus("Passive", kWait));
 }
 
+/// An item the watcher never answers is given up once and shown again: a
+/// stuck first try must neither fail the start nor keep the item's path.
+TEST(TrayWithAMuteWatcher, RetriesOnceWithAFreshItem) {
+  busUsed = true;
+  WindowLoop window;
+  ASSERT_TRUE(window.running());
+  auto host = SniHost::start(sni_test::Mode::MuteOnce);
+  ASSERT_TRUE(host) << host.error();
+  Actions actions;
+  auto started = tray::Start("", actions.callback());
+  ASSERT_TRUE(started) << started.error();
+  auto item = (*host)->waitForItem(1, kWait);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(stringProperty(**host, *item, "Status"), "Active");
+  EXPECT_EQ(stringProperty(**host, *item, "Title"), tray::Title);
+  tray::Stop();
+  EXPECT_TRUE((*host)->waitForStatus("Passive", kWait));
+  EXPECT_EQ((*host)->registrations(), 1u);
+}
+
 /// No notification area, or one that refuses the item: the start fails with
 /// the reason and shows nothing; a later start, once there is one, succeeds.
 TEST(TrayWithoutHost, StartFailsWithTheReason) {

@@ -39,6 +39,9 @@ constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 constexpr char kIndicatorId[] = "marlix";
 constexpr char kStockIcon[] = "application-x-executable";
 constexpr int kWatcherCallTimeoutMs = 5000;
+/// How long the watcher has to take the item: the first try, then the one
+/// retry (see onRegisterTimeout).
+constexpr guint kFirstRegisterSeconds = 4;
 constexpr guint kRegisterTimeoutSeconds = 10;
 /// The key under which an indicator being started points to its start.
 constexpr char kStartingKey[] = "marlix-tray-starting";
@@ -130,13 +133,16 @@ void fire(int action) noexcept {
 void onMenuItem(GtkMenuItem*, gpointer action) noexcept { fire(GPOINTER_TO_INT(action)); }
 
 /// Takes the icon off the bus and frees it with its menu. Default context only.
-void destroyIndicator(TrayIndicator* indicator) {
+/// A stuck indicator is disposed as well: something inside AppIndicator still
+/// holds it, and only disposing takes its object off the bus.
+void destroyIndicator(TrayIndicator* indicator, bool stuck = false) {
   AppIndicator* ai = APP_INDICATOR(indicator);
   GtkWidget* menu = GTK_WIDGET(app_indicator_get_menu(ai));
   if (menu != nullptr) g_object_ref(menu);
   // Passive first: a host hides the item on the NewStatus signal even when it
   // does not notice the object going away.
   app_indicator_set_status(ai, APP_INDICATOR_STATUS_PASSIVE);
+  if (stuck) g_object_run_dispose(G_OBJECT(indicator));
   g_object_unref(indicator);
   if (menu != nullptr) {
     // The menu's popup window holds it too; only destroying frees it.
@@ -246,7 +252,10 @@ struct Starting {
   TrayIndicator* indicator = nullptr;
   gulong connectedHandler = 0;
   guint timeout = 0;
+  bool retried = false;
 };
+
+void createIndicator(Starting* start);
 
 void finish(Starting* start, Outcome outcome) {
   g_object_set_data(G_OBJECT(start->indicator), kStartingKey, nullptr);
@@ -280,6 +289,21 @@ void onConnectionChanged(AppIndicator*, gboolean connected, gpointer data) {
 gboolean onRegisterTimeout(gpointer data) {
   auto* start = static_cast<Starting*>(data);
   start->timeout = 0;
+  if (!start->retried) {
+    // AppIndicator asks for the session bus and watches the watcher's name at
+    // once, both answered from GLib's thread pool. When the name's answer
+    // wins, it asks for the watcher's proxy without a connection (a critical
+    // "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)'"), and
+    // that indicator never registers. Seen a few times in a hundred starts on
+    // a loaded machine. A fresh indicator almost always wins; the stuck one
+    // is disposed first, so its object leaves the path the new one takes.
+    start->retried = true;
+    g_object_set_data(G_OBJECT(start->indicator), kStartingKey, nullptr);
+    g_signal_handler_disconnect(start->indicator, start->connectedHandler);
+    destroyIndicator(std::exchange(start->indicator, nullptr), true);
+    createIndicator(start);
+    return G_SOURCE_REMOVE;
+  }
   finish(start, std::unexpected(noTray("StatusNotifierWatcher 没有接受图标")));
   return G_SOURCE_REMOVE;
 }
@@ -312,15 +336,8 @@ void tray_indicator_class_init(TrayIndicatorClass* klass) {
 
 void tray_indicator_init(TrayIndicator*) {}
 
-/// Builds the indicator and its menu. Default context only; reports through
-/// start->report once the watcher has taken the item or refused it.
-gboolean build(gpointer data) {
-  auto* start = static_cast<Starting*>(data);
-  if (gdk_display_get_default() == nullptr && !gtk_init_check(nullptr, nullptr)) {
-    start->report->set(std::unexpected(noTray("GTK 无法打开图形显示")));
-    delete start;
-    return G_SOURCE_REMOVE;
-  }
+/// Builds the indicator and its menu and shows it. Default context only.
+void createIndicator(Starting* start) {
   start->indicator = static_cast<TrayIndicator*>(g_object_new(tray_indicator_get_type(), "id", kIndicatorId,
                                                               "category", "ApplicationStatus", "icon-name",
                                                               start->iconName.c_str(), nullptr));
@@ -348,8 +365,21 @@ gboolean build(gpointer data) {
 
   g_object_set_data(G_OBJECT(ai), kStartingKey, start);
   start->connectedHandler = g_signal_connect(ai, "connection-changed", G_CALLBACK(onConnectionChanged), start);
-  start->timeout = g_timeout_add_seconds(kRegisterTimeoutSeconds, onRegisterTimeout, start);
+  start->timeout =
+      g_timeout_add_seconds(start->retried ? kRegisterTimeoutSeconds : kFirstRegisterSeconds, onRegisterTimeout, start);
   app_indicator_set_status(ai, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+/// Starts showing the icon. Default context only; reports through
+/// start->report once the watcher has taken the item or refused it.
+gboolean build(gpointer data) {
+  auto* start = static_cast<Starting*>(data);
+  if (gdk_display_get_default() == nullptr && !gtk_init_check(nullptr, nullptr)) {
+    start->report->set(std::unexpected(noTray("GTK 无法打开图形显示")));
+    delete start;
+    return G_SOURCE_REMOVE;
+  }
+  createIndicator(start);
   return G_SOURCE_REMOVE;
 }
 

@@ -123,6 +123,7 @@ void SniHost::run(std::string address) {
 SniHost::~SniHost() {
   quitLoop(context_, loop_);
   thread_.join();
+  if (unanswered_ != nullptr) g_object_unref(unanswered_);
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
 }
@@ -132,6 +133,10 @@ void SniHost::onMethod(GDBusConnection* connection, const gchar* sender, const g
   auto* host = static_cast<SniHost*>(self);
   if (g_strcmp0(method, "RegisterStatusNotifierItem") != 0) {
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
+  if (host->mode_ == Mode::MuteOnce && host->unanswered_ == nullptr) {
+    host->unanswered_ = G_DBUS_METHOD_INVOCATION(g_object_ref(invocation));
     return;
   }
   if (host->mode_ == Mode::Refusing) {

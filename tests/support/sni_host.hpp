@@ -43,6 +43,7 @@ enum class Mode {
   Hosting,   // a host is registered and items are taken
   NoHost,    // IsStatusNotifierHostRegistered is false
   Refusing,  // a host is registered, but RegisterStatusNotifierItem fails
+  MuteOnce,  // the first RegisterStatusNotifierItem is never answered
 };
 
 class SniHost {
@@ -92,6 +93,7 @@ class SniHost {
   GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;
   std::thread thread_;
+  GDBusMethodInvocation* unanswered_ = nullptr;  // host thread only
 
   std::mutex lock_;  // guards everything below
   std::condition_variable changed_;
