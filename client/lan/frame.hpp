@@ -23,6 +23,7 @@ enum FrameType : std::uint8_t {
   kData = 2,
   kClose = 3,
   kPing = 4,
+  kWindow = 5,
 };
 
 inline constexpr std::size_t kHeaderSize = 9;
