@@ -717,8 +717,9 @@ TEST_F(LinkTest, ThreadsOfAReplacedLinkLeaveTheNewLinkAlone) {
     } else if (held) {
       oldGame.reset();  // the held attempt is refused at its next retry
     }
-    // Only the new link's writer, its serve loop and its stream 1 remain.
-    EXPECT_TRUE(eventually([] { return lan::linkStats().threads <= 3; })) << statsText();
+    // Only the new link's writer, its serve loop and stream 1's reader and
+    // writer remain.
+    EXPECT_TRUE(eventually([] { return lan::linkStats().threads <= 4; })) << statsText();
 
     EXPECT_TRUE(lan::HostRunning());
     newRelay.send(lan::kData, 1, "two");
@@ -943,7 +944,8 @@ TEST_F(LinkTest, AFloodOfOpensIsCappedAndAnsweredWithClose) {
     ASSERT_TRUE(served.back()) << "stream " << i + 1 << " never reached the game";
   }
   EXPECT_FALSE(game.connectionArrives(100ms)) << "more streams than the cap reached the game";
-  EXPECT_LE(lan::linkStats().threads, kCap + 2) << statsText();
+  // Each stream has a reader and a writer, the link one of each.
+  EXPECT_LE(lan::linkStats().threads, 2 * kCap + 2) << statsText();
   for (std::uint32_t id = 1; id <= kOpens; ++id) {
     const auto frames = relay.framesFor(id);
     if (id <= kCap) {

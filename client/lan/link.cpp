@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lan/frame.hpp"
+#include "lan/window.hpp"
 #include "platform/system.hpp"
 #include "platform/tcp.hpp"
 
@@ -252,21 +253,29 @@ struct Pending {
   std::size_t bytes = 0;
 };
 
-// One relayed stream, from its OPEN until its thread is done with it. The
+// One relayed stream, from its OPEN until its threads are done with it. The
 // relay may reuse an id once the stream has ended, so a stream is known by
 // this record, not by its id: a thread acts on the link only while the id
 // still maps to its own record.
 struct Stream {
-  enum class Phase { Dialling, HandingOver, Open };
+  enum class Phase { Dialling, Open };
   Phase phase = Phase::Dialling;
-  /// The game connection, from the hand-over on.
+  /// The game connection, once dialled.
   ConnPtr local;
-  /// Data waiting for the local connection, in arrival order.
+  /// Data waiting for the local connection, in arrival order. Only the
+  /// stream's writer writes it out, so the link's reader never waits for a
+  /// game.
   Pending pending;
+  /// The writer has data, or the stream ended.
+  std::condition_variable wake;
   /// Our CLOSE for the stream is on the wire (or the stream was dropped for
   /// a reused id): no further frame of it may follow, and no data for it is
   /// taken any more.
   bool closeSent = false;
+  /// On a windowed link: what may still go to the relay, and what the relay
+  /// may still send.
+  std::optional<SendWindow> sendWindow;
+  std::optional<ReceiveWindow> receiveWindow;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -305,12 +314,16 @@ class HostLink {
   std::size_t heldBytes = 0;
   /// Stream threads alive, of any link; bounds the streams served at once.
   std::size_t streamThreads = 0;
+  /// The window the relay announced for the current link; 0 when it
+  /// announced none and streams are bounded as before the window rule.
+  std::uint32_t window = 0;
 
   ThreadSet threads;
 
   void serve(const ConnPtr& link, std::uint64_t gen) noexcept;
   void write(const ConnPtr& link, std::uint64_t gen) noexcept;
   void openStream(std::uint64_t gen, std::uint32_t sid, const StreamPtr& self);
+  void writeStream(std::uint64_t gen, std::uint32_t sid, const StreamPtr& self, const ConnPtr& game);
 
   // Queues a frame for the relay. Needs mu.
   void sendLocked(std::string frame) {
@@ -328,6 +341,7 @@ class HostLink {
     outboxBytes = 0;
     outboxReady.notify_all();
     outboxRoom.notify_all();
+    for (auto& [sid, stream] : streams) stream->wake.notify_all();
   }
 
   // Forgets a stream's queued data. Needs mu; only for current streams.
@@ -342,6 +356,7 @@ class HostLink {
   void onData(std::uint64_t gen, std::uint32_t sid,
               std::span<const std::string_view> payloads);
   void onClose(std::uint64_t gen, std::uint32_t sid);
+  bool onWindow(std::uint64_t gen, std::uint32_t sid, std::string_view payload, std::string& exitReason);
 
   // Whether the stream still speaks for its id on the current link. Needs mu.
   bool ownsLocked(std::uint64_t gen, std::uint32_t sid, const StreamPtr& stream) const {
@@ -358,6 +373,7 @@ class HostLink {
     stream.closeSent = true;
     sendLocked(frameBytes(kClose, sid));
     outboxRoom.notify_all();
+    stream.wake.notify_all();
   }
 };
 
@@ -382,6 +398,7 @@ Detached detachLocked(HostLink& link) {
   Detached out{std::move(link.conn), {}};
   for (auto& [sid, stream] : link.streams) {
     if (stream->local) out.locals.push_back(stream->local);
+    stream->wake.notify_all();
   }
   link.conn.reset();
   link.streams.clear();
@@ -390,6 +407,7 @@ Detached detachLocked(HostLink& link) {
   link.lost = false;
   link.lostReason.clear();
   link.heldBytes = 0;
+  link.window = 0;
   ++link.generation;
   return out;
 }
@@ -496,6 +514,9 @@ void HostLink::serveFrames(const ConnPtr& link, std::uint64_t gen, std::string& 
         if (generation == gen) sendLocked(frameBytes(kPing, frame->streamId));
         break;
       }
+      case kWindow:
+        if (!onWindow(gen, frame->streamId, frame->payload, exitReason)) return;
+        break;
       default:
         break;
     }
@@ -515,6 +536,7 @@ void HostLink::onOpen(std::uint64_t gen, std::uint32_t sid) {
     // or feed the new one.
     if (auto it = streams.find(sid); it != streams.end()) {
       it->second->closeSent = true;
+      it->second->wake.notify_all();
       replaced = it->second->local;
       dropPendingLocked(*it->second);
       streams.erase(it);
@@ -526,6 +548,10 @@ void HostLink::onOpen(std::uint64_t gen, std::uint32_t sid) {
       refusedAt = streamThreads;
       sendLocked(frameBytes(kClose, sid));
     } else {
+      if (window > 0) {
+        stream->sendWindow.emplace(window);
+        stream->receiveWindow.emplace(window);
+      }
       streams[sid] = stream;
       ++streamThreads;
     }
@@ -557,53 +583,67 @@ void HostLink::onOpen(std::uint64_t gen, std::uint32_t sid) {
 
 void HostLink::onData(std::uint64_t gen, std::uint32_t sid,
                       std::span<const std::string_view> payloads) {
-  ConnPtr local;
-  {
-    std::lock_guard lock(mu);
-    if (generation != gen) return;
-    const auto it = streams.find(sid);
-    // Data for a stream that is not open, or whose CLOSE went out, is dropped.
-    if (it == streams.end() || it->second->closeSent) return;
-    Stream& stream = *it->second;
-    if (stream.phase == Stream::Phase::Open) {
-      local = stream.local;
-    } else {
-      Pending& queue = stream.pending;
-      for (const std::string_view payload : payloads) {
-        if (queue.bytes + payload.size() > kPendingLimitPerStream ||
-            heldBytes + payload.size() > linkLimits().heldBytes) {
-          // The stream is dropped; its thread closes the game connection
-          // once it gets that far.
-          dropPendingLocked(stream);
-          closeLocked(sid, stream);
-          return;
-        }
-        queue.bytes += payload.size();
-        heldBytes += payload.size();
-        queue.chunks.emplace_back(payload);
-      }
+  std::lock_guard lock(mu);
+  if (generation != gen) return;
+  const auto it = streams.find(sid);
+  // Data for a stream that is not open, or whose CLOSE went out, is dropped.
+  if (it == streams.end() || it->second->closeSent) return;
+  Stream& stream = *it->second;
+  Pending& queue = stream.pending;
+  for (const std::string_view payload : payloads) {
+    // On a windowed link the relay never has more than the window in flight,
+    // which bounds the queue; without one, a stream whose game falls this far
+    // behind is dropped.
+    const bool fits = stream.receiveWindow ? stream.receiveWindow->receive(payload.size())
+                                           : queue.bytes + payload.size() <= kPendingLimitPerStream;
+    if (!fits || heldBytes + payload.size() > linkLimits().heldBytes) {
+      // The stream's threads close the game connection once they see it.
+      dropPendingLocked(stream);
+      closeLocked(sid, stream);
+      return;
     }
+    queue.bytes += payload.size();
+    heldBytes += payload.size();
+    queue.chunks.emplace_back(payload);
   }
-  if (local && !local->writeAll(payloads)) local->shutdown();  // the stream thread ends the stream
+  stream.wake.notify_all();
 }
 
 void HostLink::onClose(std::uint64_t gen, std::uint32_t sid) {
   dbgLink("CLOSE sid=" + std::to_string(sid));
-  ConnPtr local;
-  {
-    std::lock_guard lock(mu);
-    if (generation != gen) return;
-    const auto it = streams.find(sid);
-    if (it == streams.end()) return;
-    Stream& stream = *it->second;
-    // Answered at once, before any later frame is handled, so the answer can
-    // never be taken for one about a new stream with the same id. Data queued
-    // before the CLOSE still reaches the game; the game connection closes
-    // after that.
-    closeLocked(sid, stream);
-    if (stream.phase == Stream::Phase::Open) local = stream.local;
+  std::lock_guard lock(mu);
+  if (generation != gen) return;
+  const auto it = streams.find(sid);
+  if (it == streams.end()) return;
+  // Answered at once, before any later frame is handled, so the answer can
+  // never be taken for one about a new stream with the same id. Data queued
+  // before the CLOSE still reaches the game; its writer closes the game
+  // connection after that.
+  closeLocked(sid, *it->second);
+}
+
+bool HostLink::onWindow(std::uint64_t gen, std::uint32_t sid, std::string_view payload, std::string& exitReason) {
+  const auto count = windowCount(payload);
+  if (!count) {
+    exitReason = "malformed WINDOW frame";
+    return false;
   }
-  if (local) local->shutdown();
+  std::lock_guard lock(mu);
+  if (generation != gen) return true;
+  if (sid == 0) {
+    // The relay's announcement comes with the handshake; one arriving later
+    // would change the rule under running streams and is ignored.
+    return true;
+  }
+  const auto it = streams.find(sid);
+  // A grant for a stream that has ended, or on a link without windows.
+  if (it == streams.end() || !it->second->sendWindow) return true;
+  if (!it->second->sendWindow->grant(*count)) {
+    exitReason = "window over the limit";
+    return false;
+  }
+  outboxRoom.notify_all();
+  return true;
 }
 
 void HostLink::openStream(std::uint64_t gen, std::uint32_t sid, const StreamPtr& self) {
@@ -626,50 +666,53 @@ void HostLink::openStream(std::uint64_t gen, std::uint32_t sid, const StreamPtr&
     return;
   }
   const ConnPtr game = std::move(*dialed);
-
-  // Hand-over of the queue. Chunks are written without the lock, and the
-  // stream turns Open, which lets the serve loop write to the game itself,
-  // only in the same critical section that finds its queue empty. Until then
-  // the serve loop keeps queueing, so data that arrives later can never
-  // overtake queued data.
-  bool serving = false;
-  bool writeFailed = false;
-  for (;;) {
-    std::vector<std::string> chunks;
-    {
-      std::lock_guard lock(mu);
-      if (!ownsLocked(gen, sid, self)) break;
-      // Kept in the record from now on, so that stopping the link can wake a
-      // writer blocked on a game that does not read.
-      self->local = game;
-      if (self->pending.chunks.empty()) {
-        if (self->closeSent) {
-          streams.erase(sid);
-        } else {
-          self->phase = Stream::Phase::Open;
-          serving = true;
-        }
-        break;
+  {
+    std::lock_guard lock(mu);
+    if (!ownsLocked(gen, sid, self) || self->closeSent) {
+      if (ownsLocked(gen, sid, self)) {
+        dropPendingLocked(*self);
+        streams.erase(sid);
       }
-      chunks = std::move(self->pending.chunks);
-      dropPendingLocked(*self);
-      self->phase = Stream::Phase::HandingOver;
+      game->shutdown();
+      return;
     }
-    for (const std::string& chunk : chunks) {
-      if (!writeFailed && !game->writeAll(chunk)) writeFailed = true;  // the rest is dropped
-    }
+    // Kept in the record from now on, so that stopping the link can wake a
+    // writer blocked on a game that does not read.
+    self->local = game;
+    self->phase = Stream::Phase::Open;
   }
-  dbgLink("stream " + std::to_string(sid) + " ready");
-  if (!serving) {
+  // The game's data goes out through a writer of the stream's own; queued
+  // data, and whatever arrives later, goes in order.
+  auto writer = threads.spawn([this, gen, sid, self, game] { writeStream(gen, sid, self, game); });
+  if (!writer) {
+    dbgLink("stream " + std::to_string(sid) + " writer failed: " + writer.error());
+    std::lock_guard lock(mu);
+    if (ownsLocked(gen, sid, self)) {
+      closeLocked(sid, *self);
+      dropPendingLocked(*self);
+      streams.erase(sid);
+    }
     game->shutdown();
-    dbgLink("stream " + std::to_string(sid) + " closed");
     return;
   }
+  dbgLink("stream " + std::to_string(sid) + " ready");
 
   for (;;) {
+    // What may be read now: on a windowed link no more than the relay has
+    // room for. With none left, the game is not read, so TCP holds it back.
+    std::size_t allowed = kMaxDataChunk;
+    {
+      std::unique_lock lock(mu);
+      const auto done = [&] { return !ownsLocked(gen, sid, self) || self->closeSent || lost; };
+      outboxRoom.wait(lock, [&] {
+        return done() || !self->sendWindow || self->sendWindow->available() > 0;
+      });
+      if (done()) break;
+      if (self->sendWindow) allowed = static_cast<std::size_t>(std::min<std::uint64_t>(allowed, self->sendWindow->available()));
+    }
     // Read straight into the frame that goes to the link writer.
-    std::string frame(kHeaderSize + kMaxDataChunk, '\0');
-    auto got = game->readSome({frame.data() + kHeaderSize, kMaxDataChunk});
+    std::string frame(kHeaderSize + allowed, '\0');
+    auto got = game->readSome({frame.data() + kHeaderSize, allowed});
     if (!got || *got == 0) break;
     frame.resize(kHeaderSize + *got);
     const auto header = encodeHeader(kData, sid, static_cast<std::uint32_t>(*got));
@@ -682,6 +725,7 @@ void HostLink::openStream(std::uint64_t gen, std::uint32_t sid, const StreamPtr&
     const auto done = [&] { return !ownsLocked(gen, sid, self) || self->closeSent || lost; };
     outboxRoom.wait(lock, [&] { return done() || outboxBytes < linkLimits().sendQueue; });
     if (done()) break;
+    if (self->sendWindow) self->sendWindow->take(*got);
     sendLocked(std::move(frame));
   }
 
@@ -689,9 +733,54 @@ void HostLink::openStream(std::uint64_t gen, std::uint32_t sid, const StreamPtr&
     std::lock_guard lock(mu);
     if (ownsLocked(gen, sid, self)) {
       closeLocked(sid, *self);
-      streams.erase(sid);
+      // The writer still hands queued data to the game and then ends the
+      // stream's record.
     }
   }
+}
+
+void HostLink::writeStream(std::uint64_t gen, std::uint32_t sid, const StreamPtr& self, const ConnPtr& game) {
+  std::vector<std::string> chunks;
+  std::vector<std::string_view> parts;
+  for (;;) {
+    bool closing;
+    {
+      std::unique_lock lock(mu);
+      const auto owned = [&] { return ownsLocked(gen, sid, self) && !lost; };
+      self->wake.wait(lock, [&] { return !owned() || self->closeSent || !self->pending.chunks.empty(); });
+      if (!owned() || self->pending.chunks.empty()) {
+        // Closed with nothing left to hand over, or the link is gone.
+        if (ownsLocked(gen, sid, self)) {
+          dropPendingLocked(*self);
+          streams.erase(sid);
+        }
+        break;
+      }
+      chunks = std::move(self->pending.chunks);
+      dropPendingLocked(*self);
+      closing = self->closeSent;
+    }
+    parts.assign(chunks.begin(), chunks.end());
+    std::size_t bytes = 0;
+    for (const auto& chunk : chunks) bytes += chunk.size();
+    // Once the stream is closed, its last data gets the link's write limit:
+    // a game that takes nothing more must not keep the stream's threads.
+    const auto written = closing ? writeWithin(game, parts, linkTiming().linkWrite) : game->writeAll(parts);
+    if (!written) {
+      std::lock_guard lock(mu);
+      if (ownsLocked(gen, sid, self)) {
+        closeLocked(sid, *self);
+        streams.erase(sid);
+      }
+      break;
+    }
+    std::lock_guard lock(mu);
+    if (!ownsLocked(gen, sid, self) || self->closeSent || !self->receiveWindow) continue;
+    if (const auto grant = self->receiveWindow->delivered(bytes)) {
+      sendLocked(frameBytes(kWindow, sid, windowPayload(*grant)));
+    }
+  }
+  // Ends the game connection both ways, which also ends the stream's reader.
   game->shutdown();
   dbgLink("stream " + std::to_string(sid) + " closed");
 }
@@ -730,10 +819,17 @@ std::expected<void, std::string> StartHost(const std::string& relayHost, std::in
 
   conn->setReadDeadline(Clock::now() + linkTiming().handshake);
   bool accepted = false;
+  // A relay that knows the window rule announces its window before it
+  // accepts; the link is windowed from the start then.
+  std::uint32_t window = 0;
   for (int i = 0; i < kHandshakeFrames && !accepted; ++i) {
     auto frame = readFrame(*conn);
     if (!frame) break;
     accepted = frame->type == kPing;
+    if (frame->type == kWindow && frame->streamId == 0 && window == 0) {
+      const auto count = windowCount(frame->payload);
+      if (count && *count >= kMinWindow) window = *count;
+    }
   }
   conn->setReadDeadline(std::nullopt);
   if (!accepted) {
@@ -753,6 +849,10 @@ std::expected<void, std::string> StartHost(const std::string& relayHost, std::in
     link.local = used;
     link.running = true;
     gen = link.generation;
+    link.window = window;
+    // The answer is the link's first frame, which is how the relay tells a
+    // host that knows the rule from one that does not.
+    if (window > 0) link.sendLocked(frameBytes(kWindow, 0, windowPayload(window)));
   }
   replaced.close();
   dbgLink("link ready room=" + roomId + " local=" + std::to_string(used));
