@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lan/frame.hpp"
+#include "lan/window.hpp"
 #include "platform/system.hpp"
 #include "platform/tcp.hpp"
 #include "support/fake_relay.hpp"
@@ -925,6 +926,184 @@ TEST_F(LinkTest, TheHandshakeLineHasTheHandshakeLimitToo) {
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("发送房间信息失败: ")) << started.error();
   EXPECT_FALSE(lan::HostRunning());
+}
+
+// ---------------------------------------------------------------- windows
+
+// A relay that announces this window before it accepts the link.
+std::string announcing(std::uint32_t window) {
+  return encodeFrame(lan::kWindow, 0, lan::windowPayload(window)) + encodeFrame(lan::kPing, 0);
+}
+
+std::uint64_t grantedOn(const FakeRelay& relay, std::uint32_t sid) {
+  std::uint64_t total = 0;
+  for (const auto& frame : relay.framesFor(sid)) {
+    if (frame.type == lan::kWindow) total += lan::windowCount(frame.payload).value_or(0);
+  }
+  return total;
+}
+
+TEST_F(LinkTest, TheAnnouncementIsAnsweredFirstAndOnlyWhenMade) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<std::uint32_t> answer;
+  };
+  const Case cases[] = {
+      {"no announcement: the link is as before", encodeFrame(lan::kPing, 0), std::nullopt},
+      {"an announcement", announcing(64 * 1024), 64 * 1024},
+      {"one too small to use", announcing(lan::kMinWindow - 1), std::nullopt},
+      {"announced twice", announcing(64 * 1024) + encodeFrame(lan::kWindow, 0, lan::windowPayload(8192)), 64 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay(c.reply);
+    ASSERT_TRUE(start(relay, 1));
+    relay.send(lan::kWindow, 0, lan::windowPayload(32 * 1024));  // a late one changes nothing
+    ASSERT_TRUE(relay.sync());
+    const auto frames = relay.frames();
+    std::vector<RelayFrame> windows;
+    for (const auto& frame : frames) {
+      if (frame.type == lan::kWindow) windows.push_back(frame);
+    }
+    if (!c.answer) {
+      EXPECT_TRUE(windows.empty()) << "a relay without windows must see exactly the old frames";
+      continue;
+    }
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(frames.front(), windows.front()) << "the answer is the link's first frame";
+    EXPECT_EQ(windows.front().streamId, 0u);
+    EXPECT_EQ(lan::windowCount(windows.front().payload), c.answer);
+    stopAndWait();
+  }
+}
+
+TEST_F(LinkTest, AStreamSendsNoMoreThanItsWindowUntilGranted) {
+  constexpr std::uint32_t kWindowSize = 64 * 1024;
+  FakeGame game(FakeGame::Mode::Keep);
+  FakeRelay relay(announcing(kWindowSize));
+  ASSERT_TRUE(start(relay, game.port()));
+  relay.send(lan::kOpen, 1);
+  auto conn = game.next();
+  ASSERT_TRUE(conn);
+  // The game offers far more than the window, and keeps offering.
+  const std::string bulk(1024 * 1024, 'g');
+  std::thread sender([conn, &bulk] { (void)conn->writeAll(bulk); });
+  ASSERT_TRUE(relay.waitForData(1, kWindowSize));
+  ASSERT_TRUE(relay.sync());
+  EXPECT_EQ(relay.dataFor(1).size(), kWindowSize) << "an exhausted window stops the stream";
+
+  relay.send(lan::kWindow, 1, lan::windowPayload(10'000));
+  ASSERT_TRUE(relay.waitForData(1, kWindowSize + 10'000)) << "a grant resumes it";
+  ASSERT_TRUE(relay.sync());
+  EXPECT_EQ(relay.dataFor(1).size(), kWindowSize + 10'000u);
+
+  relay.send(lan::kWindow, 1, lan::windowPayload(1024 * 1024));
+  EXPECT_TRUE(relay.waitForData(1, bulk.size()));
+  EXPECT_EQ(relay.dataFor(1), bulk);
+  conn->shutdown();
+  sender.join();
+}
+
+TEST_F(LinkTest, DataHandedToTheGameIsGrantedBackInBatches) {
+  constexpr std::uint32_t kWindowSize = 64 * 1024;
+  FakeGame game(FakeGame::Mode::Keep);
+  FakeRelay relay(announcing(kWindowSize));
+  ASSERT_TRUE(start(relay, game.port()));
+  relay.send(lan::kOpen, 1);
+  auto conn = game.next();
+  ASSERT_TRUE(conn);
+  // A game that has not read yet: the whole window may be in flight.
+  relay.send(lan::kData, 1, std::string(kWindowSize, 'r'));
+  ASSERT_TRUE(relay.sync());
+  EXPECT_EQ(grantedOn(relay, 1), 0u) << "nothing granted before the game took it";
+
+  std::string got(kWindowSize, '\0');
+  std::size_t have = 0;
+  while (have < got.size()) {
+    auto n = conn->readSome({got.data() + have, got.size() - have});
+    ASSERT_TRUE(n && *n > 0);
+    have += *n;
+  }
+  ASSERT_TRUE(relay.waitUntil([&](const std::vector<RelayFrame>& frames) {
+    std::uint64_t total = 0;
+    for (const auto& f : frames) {
+      if (f.type == lan::kWindow && f.streamId == 1) total += lan::windowCount(f.payload).value_or(0);
+    }
+    return total == kWindowSize;
+  })) << "granted " << grantedOn(relay, 1);
+  for (const auto& frame : relay.framesFor(1)) {
+    if (frame.type == lan::kWindow) {
+      EXPECT_GE(lan::windowCount(frame.payload).value_or(0), kWindowSize / 2);
+    }
+  }
+
+  // One byte over what was granted ends just that stream.
+  relay.send(lan::kData, 1, std::string(kWindowSize + 1, 'o'));
+  EXPECT_TRUE(relay.waitForFrame(lan::kClose, 1));
+  EXPECT_TRUE(relay.sync()) << "the link itself stays";
+  EXPECT_TRUE(lan::HostRunning());
+}
+
+TEST_F(LinkTest, WindowFramesThatBreakTheRule) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool linkEnds;
+  };
+  const Case cases[] = {
+      {"a grant for an unknown stream", encodeFrame(lan::kWindow, 99, lan::windowPayload(1000)), false},
+      {"a grant past 2^31", encodeFrame(lan::kWindow, 1, lan::windowPayload(0x7FFFFFFF)), true},
+      {"a payload that is not 4 bytes", encodeFrame(lan::kWindow, 1, "abc"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGame game(FakeGame::Mode::Keep);
+    FakeRelay relay(announcing(64 * 1024));
+    ASSERT_TRUE(start(relay, game.port()));
+    relay.send(lan::kOpen, 1);
+    ASSERT_TRUE(game.next());
+    relay.sendRaw(c.frame);
+    if (c.linkEnds) {
+      EXPECT_TRUE(relay.waitForLinkEnd());
+      EXPECT_TRUE(eventually([] { return !lan::HostRunning(); }));
+    } else {
+      EXPECT_TRUE(relay.sync());
+      EXPECT_TRUE(lan::HostRunning());
+    }
+    stopAndWait();
+  }
+}
+
+TEST_F(LinkTest, AGameThatStopsReadingHoldsUpOnlyItsOwnStream) {
+  constexpr std::uint32_t kWindowSize = 256 * 1024;
+  FakeGame stalled(FakeGame::Mode::Keep);
+  FakeRelay relay(announcing(kWindowSize));
+  ASSERT_TRUE(start(relay, stalled.port()));
+  relay.send(lan::kOpen, 1);
+  auto stuck = stalled.next();
+  ASSERT_TRUE(stuck);
+  // More than the game's socket buffers take: its writer blocks.
+  relay.send(lan::kData, 1, std::string(kWindowSize, 's'));
+  relay.send(lan::kOpen, 2);
+  auto active = stalled.next();
+  ASSERT_TRUE(active);
+  for (int round = 0; round < 20; ++round) {
+    const std::string message = "round " + std::to_string(round);
+    relay.send(lan::kData, 2, message);
+    std::string got(message.size(), '\0');
+    std::size_t have = 0;
+    while (have < got.size()) {
+      auto n = active->readSome({got.data() + have, got.size() - have});
+      ASSERT_TRUE(n && *n > 0) << "the active stream stopped";
+      have += *n;
+    }
+    EXPECT_EQ(got, message);
+    ASSERT_TRUE(active->writeAll("echo " + message));
+  }
+  EXPECT_TRUE(relay.waitForData(2, 20 * std::string("echo round 0").size() + 10));
+  EXPECT_TRUE(relay.sync()) << "pings are answered while a game does not read";
+  stuck->shutdown();
 }
 
 TEST_F(LinkTest, AFloodOfOpensIsCappedAndAnsweredWithClose) {

@@ -431,10 +431,15 @@ void HostLink::serve(const ConnPtr& link, std::uint64_t gen) noexcept {
     dbgLink("serve exit: " + exitReason);
   } catch (...) {
   }
-  std::lock_guard lock(mu);
-  if (generation != gen) return;
-  running = false;
-  loseLocked();
+  {
+    std::lock_guard lock(mu);
+    if (generation == gen) {
+      running = false;
+      loseLocked();
+    }
+  }
+  // A relay that broke the rules learns that the link is over.
+  link->shutdown();
 }
 
 void HostLink::write(const ConnPtr& link, std::uint64_t gen) noexcept {
