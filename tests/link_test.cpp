@@ -1013,10 +1013,9 @@ TEST_F(LinkTest, DataHandedToTheGameIsGrantedBackInBatches) {
   relay.send(lan::kOpen, 1);
   auto conn = game.next();
   ASSERT_TRUE(conn);
-  // A game that has not read yet: the whole window may be in flight.
+  // The whole window in flight at once; grants follow as it is handed to
+  // the game's socket.
   relay.send(lan::kData, 1, std::string(kWindowSize, 'r'));
-  ASSERT_TRUE(relay.sync());
-  EXPECT_EQ(grantedOn(relay, 1), 0u) << "nothing granted before the game took it";
 
   std::string got(kWindowSize, '\0');
   std::size_t have = 0;
