@@ -1061,7 +1061,8 @@ TEST_F(LinkTest, WindowFramesThatBreakTheRule) {
     FakeRelay relay(announcing(64 * 1024));
     ASSERT_TRUE(start(relay, game.port()));
     relay.send(lan::kOpen, 1);
-    ASSERT_TRUE(game.next());
+    const auto conn = game.next();  // kept open: the stream lives on
+    ASSERT_TRUE(conn);
     relay.sendRaw(c.frame);
     if (c.linkEnds) {
       EXPECT_TRUE(relay.waitForLinkEnd());
