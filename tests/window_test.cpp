@@ -1,5 +1,6 @@
 // The per-stream window rule both ends of the link follow.
 #include "lan/window.hpp"
+#include "lan/outbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,29 @@ TEST(ReceiveWindow, MoreThanGrantedEndsTheStream) {
   ASSERT_EQ(window.delivered(600), 600u);
   EXPECT_TRUE(window.receive(600)) << "a grant allows exactly its bytes";
   EXPECT_FALSE(window.receive(1));
+}
+
+// The link writer's queue: what goes out in which order.
+TEST(Outbox, ControlFirstThenStreamsTakeTurnsEachInItsOwnOrder) {
+  lan::Outbox outbox;
+  for (int i = 1; i <= 4; ++i) outbox.push(1, "bulk" + std::to_string(i));
+  outbox.push(1, "close1");
+  outbox.push(2, "small");
+  outbox.push(3, "a");
+  outbox.push(3, "b");
+  outbox.push("grant");
+  EXPECT_EQ(outbox.bytes(), 4 * 5 + 6 + 5 + 1 + 1 + 5u);
+  std::vector<std::string> order;
+  while (!outbox.empty()) {
+    const std::size_t size = outbox.nextSize();
+    order.push_back(outbox.pop());
+    EXPECT_EQ(order.back().size(), size);
+    if (order.size() == 3) outbox.push(2, "late");  // joins the back of the turns
+  }
+  const std::vector<std::string> expected = {"grant", "bulk1", "small", "a",     "bulk2",
+                                             "late",  "b",     "bulk3", "bulk4", "close1"};
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(outbox.bytes(), 0u);
 }
 
 }  // namespace

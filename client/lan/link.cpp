@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lan/frame.hpp"
+#include "lan/outbox.hpp"
 #include "lan/window.hpp"
 #include "platform/system.hpp"
 #include "platform/tcp.hpp"
@@ -34,6 +35,7 @@ constexpr int kHandshakeFrames = 4;
 /// The link writer hands the system at most this much in one write, so that
 /// one write's deadline is a fair measure of a relay that takes nothing.
 constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::size_t kUnsentLimit = 128 * 1024;
 constexpr std::string_view kRejected = "服务器拒绝了链路（房间不存在或登录已失效，请重开房间）";
 
 // ---- Debug log -------------------------------------------------------------
@@ -248,6 +250,7 @@ std::string frameBytes(std::uint8_t type, std::uint32_t sid, std::string_view pa
 
 // ---- The link --------------------------------------------------------------
 
+
 struct Pending {
   std::vector<std::string> chunks;
   std::size_t bytes = 0;
@@ -297,10 +300,8 @@ class HostLink {
   /// no frames on its connection.
   std::uint64_t generation = 0;
 
-  /// Frames for the relay, whole and in the order they were decided on; the
-  /// link writer alone writes them to conn.
-  std::deque<std::string> outbox;
-  std::size_t outboxBytes = 0;
+  /// Frames for the relay, whole; the link writer alone writes them to conn.
+  Outbox outbox;
   /// The writer has work, or the link ended.
   std::condition_variable outboxReady;
   /// The outbox has room, a stream was closed, or the link ended.
@@ -328,8 +329,13 @@ class HostLink {
   // Queues a frame for the relay. Needs mu.
   void sendLocked(std::string frame) {
     if (lost) return;
-    outboxBytes += frame.size();
-    outbox.push_back(std::move(frame));
+    outbox.push(std::move(frame));
+    outboxReady.notify_one();
+  }
+  // Queues a frame of a stream, behind that stream's earlier ones. Needs mu.
+  void sendLocked(std::uint32_t sid, std::string frame) {
+    if (lost) return;
+    outbox.push(sid, std::move(frame));
     outboxReady.notify_one();
   }
 
@@ -338,7 +344,6 @@ class HostLink {
   void loseLocked() {
     lost = true;
     outbox.clear();
-    outboxBytes = 0;
     outboxReady.notify_all();
     outboxRoom.notify_all();
     for (auto& [sid, stream] : streams) stream->wake.notify_all();
@@ -371,7 +376,7 @@ class HostLink {
   void closeLocked(std::uint32_t sid, Stream& stream) {
     if (stream.closeSent) return;
     stream.closeSent = true;
-    sendLocked(frameBytes(kClose, sid));
+    sendLocked(sid, frameBytes(kClose, sid));
     outboxRoom.notify_all();
     stream.wake.notify_all();
   }
@@ -452,12 +457,10 @@ void HostLink::write(const ConnPtr& link, std::uint64_t gen) noexcept {
       outboxReady.wait(lock, [&] { return generation != gen || lost || !outbox.empty(); });
       if (generation != gen || lost) return;
       std::size_t bytes = 0;
-      while (!outbox.empty() && (batch.empty() || bytes + outbox.front().size() <= kWriteBatch)) {
-        bytes += outbox.front().size();
-        batch.push_back(std::move(outbox.front()));
-        outbox.pop_front();
+      while (!outbox.empty() && (batch.empty() || bytes + outbox.nextSize() <= kWriteBatch)) {
+        batch.push_back(outbox.pop());
+        bytes += batch.back().size();
       }
-      outboxBytes -= bytes;
       outboxRoom.notify_all();
     }
     parts.assign(batch.begin(), batch.end());
@@ -494,7 +497,7 @@ void HostLink::serveFrames(const ConnPtr& link, std::uint64_t gen, std::string& 
       // so the loop waits for room first; the streams' data leaves it half
       // of the room, so the answers are never starved by bulk data.
       std::unique_lock lock(mu);
-      outboxRoom.wait(lock, [&] { return generation != gen || lost || outboxBytes < 2 * linkLimits().sendQueue; });
+      outboxRoom.wait(lock, [&] { return generation != gen || lost || outbox.bytes() < 2 * linkLimits().sendQueue; });
     }
     switch (frame->type) {
       case kOpen:
@@ -551,7 +554,7 @@ void HostLink::onOpen(std::uint64_t gen, std::uint32_t sid) {
       // One thread and one game connection per stream: past the limit the
       // relay is told at once that this stream will not be served.
       refusedAt = streamThreads;
-      sendLocked(frameBytes(kClose, sid));
+      sendLocked(sid, frameBytes(kClose, sid));
     } else {
       if (window > 0) {
         stream->sendWindow.emplace(window);
@@ -728,10 +731,10 @@ void HostLink::openStream(std::uint64_t gen, std::uint32_t sid, const StreamPtr&
     // holds the game back. Once the stream has been closed, its id reused or
     // the link lost, nothing more of it goes to the relay.
     const auto done = [&] { return !ownsLocked(gen, sid, self) || self->closeSent || lost; };
-    outboxRoom.wait(lock, [&] { return done() || outboxBytes < linkLimits().sendQueue; });
+    outboxRoom.wait(lock, [&] { return done() || outbox.bytes() < linkLimits().sendQueue; });
     if (done()) break;
     if (self->sendWindow) self->sendWindow->take(*got);
-    sendLocked(std::move(frame));
+    sendLocked(sid, std::move(frame));
   }
 
   {
@@ -841,6 +844,9 @@ std::expected<void, std::string> StartHost(const std::string& relayHost, std::in
     conn->shutdown();
     return std::unexpected(std::string(kRejected));
   }
+  // What the kernel holds unsent is beyond reordering; kept small, a small
+  // packet queued behind bulk waits for little more than one turn.
+  conn->limitUnsent(kUnsentLimit);
 
   const std::int64_t used = localPort > 0 ? localPort : kDefaultGamePort;
   std::uint64_t gen;
@@ -902,7 +908,7 @@ LinkStats linkStats() {
     if (!stream->pending.chunks.empty()) ++stats.pendingStreams;
   }
   stats.heldBytes = link.heldBytes;
-  stats.queuedBytes = link.outboxBytes;
+  stats.queuedBytes = link.outbox.bytes();
   return stats;
 }
 

@@ -77,6 +77,12 @@ class TcpConn {
   /// Whether TCP_NODELAY is in effect, as the system reports it.
   bool noDelay() const;
 
+  /// Keeps at most about this many bytes written but not yet sent in the
+  /// system's buffer (TCP_NOTSENT_LOWAT), so that what is queued in the
+  /// program can still be reordered. False where the platform has no such
+  /// setting; the connection works as before then.
+  bool limitUnsent(std::size_t bytes) noexcept;
+
   struct Impl;
   explicit TcpConn(std::unique_ptr<Impl> impl);
 

@@ -368,6 +368,16 @@ bool TcpConn::noDelay() const {
   return getsockopt(impl_->fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 && value != 0;
 }
 
+bool TcpConn::limitUnsent(std::size_t bytes) noexcept {
+#ifdef TCP_NOTSENT_LOWAT
+  const int value = static_cast<int>(std::min<std::size_t>(bytes, std::numeric_limits<int>::max()));
+  return setsockopt(impl_->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value) == 0;
+#else
+  (void)bytes;
+  return false;
+#endif
+}
+
 TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TcpListener::~TcpListener() = default;

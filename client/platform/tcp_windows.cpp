@@ -429,6 +429,9 @@ bool TcpConn::noDelay() const {
          value != 0;
 }
 
+// Windows has no bound on the unsent backlog of a socket.
+bool TcpConn::limitUnsent(std::size_t) noexcept { return false; }
+
 TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TcpListener::~TcpListener() = default;
