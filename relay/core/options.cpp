@@ -119,6 +119,8 @@ const std::vector<Flag>& flags() {
       {"--max-conns-per-ip", "MARLIX_RELAY_MAX_CONNS_PER_IP", "N",
        "relay connections (links and players) one address may hold at once (default 32)",
        setter(&Options::maxConnectionsPerAddress, count)},
+      {"--max-streams-per-room", "MARLIX_RELAY_MAX_STREAMS_PER_ROOM", "N",
+       "player connections one room may have open at once (default 256)", setter(&Options::maxStreamsPerRoom, count)},
       {"--http-threads", "MARLIX_RELAY_HTTP_THREADS", "N", "threads answering HTTP requests (default 16)",
        setter(&Options::httpThreads, count)},
       {"--member-timeout", "MARLIX_RELAY_MEMBER_TIMEOUT", "DUR",

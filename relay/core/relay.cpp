@@ -97,6 +97,7 @@ std::expected<std::unique_ptr<Relay>, std::string> Relay::start(Options options,
   netOptions.joinFirst = o.joinFirst;
   netOptions.joinLast = o.joinLast;
   netOptions.maxConnectionsPerAddress = o.maxConnectionsPerAddress;
+  netOptions.maxStreamsPerRoom = o.maxStreamsPerRoom;
   netOptions.handshakeTimeout = o.handshakeTimeout;
   netOptions.pingInterval = o.pingInterval;
   netOptions.linkTimeout = o.linkTimeout;

@@ -31,6 +31,7 @@ struct Options {
   /// Codes are mailed when smtp.url is set, else handed back in the reply.
   SmtpSettings smtp;
   std::size_t maxConnectionsPerAddress = 32;
+  std::size_t maxStreamsPerRoom = 256;
   std::size_t httpThreads = 16;
   std::chrono::milliseconds memberTimeout{30'000};
   std::chrono::milliseconds pingInterval{15'000};

@@ -1,14 +1,18 @@
 #include "net/relay_net.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +20,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "lan/frame.hpp"
+#include "lan/window.hpp"
+#include "net/frame_queue.hpp"
 #include "service/secrets.hpp"
 
 namespace relay::net {
@@ -30,6 +36,10 @@ constexpr std::size_t kLinkReadBuffer = 64 * 1024;
 constexpr std::size_t kMaxFramesPerWrite = 64;
 constexpr std::size_t kMaxBytesPerWrite = 256 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Unsent bytes a link socket may hold before it stops taking more: the rest
+// waits in the link's own queue, where a small packet can still go ahead of
+// bulk data, rather than in the kernel's, where it cannot.
+constexpr int kLinkNotSentLowat = 128 * 1024;
 
 std::string remoteAddress(const tcp::socket& socket) {
   asio::error_code ec;
@@ -41,6 +51,14 @@ void tune(tcp::socket& socket) {
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
+}
+
+void tuneLink(tcp::socket& socket) {
+  tune(socket);
+#ifdef TCP_NOTSENT_LOWAT
+  asio::error_code ignored;
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kLinkNotSentLowat), ignored);
+#endif
 }
 
 /// Stops a listening socket from taking connections, from any thread. On
@@ -119,9 +137,26 @@ class Player : public std::enable_shared_from_this<Player> {
   std::uint32_t sid() const { return sid_; }
   const std::string& address() const { return address_; }
 
-  void start() { readMore(); }
+  /// The host was told of the stream (OPEN): reading starts. On a windowed
+  /// link both directions follow the stream window.
+  void start(bool windowed) {
+    opened_ = true;
+    if (windowed) {
+      sendWindow_.emplace(options_.streamWindow);
+      receiveWindow_.emplace(options_.streamWindow);
+    }
+    readMore();
+  }
   /// Bytes from the host for this player.
   void deliver(std::string payload);
+  /// The host granted more of the stream's window. False when the grant
+  /// breaks the window rule: the link must end.
+  bool grant(std::uint32_t bytes) {
+    if (!sendWindow_ || finished_) return true;
+    if (!sendWindow_->grant(bytes)) return false;
+    readMore();
+    return true;
+  }
   /// The host ended the stream: hand over what is queued, then close.
   void hostClosed();
   /// Bytes of this stream the link has written: reading may go on.
@@ -134,6 +169,8 @@ class Player : public std::enable_shared_from_this<Player> {
  private:
   void readMore();
   void pump();
+  /// Bytes written to the player: grants the host more window when due.
+  void grantBack(std::size_t written);
 
   tcp::socket socket_;
   std::unique_ptr<Limiter::Slot> slot_;
@@ -144,6 +181,13 @@ class Player : public std::enable_shared_from_this<Player> {
   asio::steady_timer drainTimer_;
   std::array<char, lan::kMaxDataChunk> readBuffer_{};
   bool reading_ = false;
+  /// Set once the host was sent the stream's OPEN; a player admitted before
+  /// the link's mode is known waits unread until then.
+  bool opened_ = false;
+  /// What the relay may still send to the host, and what the host may still
+  /// send here; windowed links only.
+  std::optional<lan::SendWindow> sendWindow_;
+  std::optional<lan::ReceiveWindow> receiveWindow_;
   /// Bytes read from the player and not yet written to the link.
   std::size_t inLink_ = 0;
   std::deque<std::string> out_;
@@ -169,19 +213,20 @@ class Link : public std::enable_shared_from_this<Link> {
   void send(std::uint8_t type, std::uint32_t sid, std::string payload);
   void close();
   bool open() const { return !closed_; }
+  /// Whether the host's first frame has told which rule the link follows;
+  /// until then no stream is opened.
+  bool ready() const { return mode_ != Mode::Unknown; }
+  bool windowed() const { return mode_ == Mode::Windowed; }
 
  private:
-  struct Out {
-    std::array<char, lan::kHeaderSize> header;
-    std::string payload;
-    std::uint8_t type;
-    std::uint32_t sid;
-  };
+  enum class Mode { Unknown, Legacy, Windowed };
 
   std::size_t maxLine() const;
   void onHandshake(const asio::error_code& ec, std::size_t lineEnd);
   void readFrames();
   bool handle(const lan::Frame& frame);
+  void onWindow(const lan::Frame& frame);
+  void decide(Mode mode);
   void armLiveness();
   void armPing();
   void pump();
@@ -201,8 +246,9 @@ class Link : public std::enable_shared_from_this<Link> {
   std::array<char, kLinkReadBuffer> readBuffer_{};
   Clock::time_point lastHeard_{};
   std::uint32_t pingSeq_ = 0;
-  std::deque<Out> queue_;
-  std::vector<Out> inFlight_;
+  Mode mode_ = Mode::Unknown;
+  FrameQueue queue_;
+  std::vector<OutFrame> inFlight_;
   bool writing_ = false;
   bool closed_ = false;
 };
@@ -215,6 +261,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   const std::string& roomId() const { return roomId_; }
   void listen(std::shared_ptr<tcp::acceptor> acceptor);
   void attach(const std::shared_ptr<Link>& link);
+  /// The link's mode is known: the players who came meanwhile are opened.
+  void linkReady(const Link* link);
   /// The link closed: every stream goes with it.
   void detach(const Link* link);
   Link* link() const { return link_.get(); }
@@ -238,6 +286,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<tcp::acceptor> acceptor_;
   std::shared_ptr<Link> link_;
   std::map<std::uint32_t, std::shared_ptr<Player>> players_;
+  /// Players admitted before the link's mode was known, in order of arrival.
+  std::vector<std::shared_ptr<Player>> waiting_;
   std::uint32_t nextSid_ = 1;
   bool closed_ = false;
 };
@@ -274,10 +324,16 @@ namespace {
 // ---- Player ----
 
 void Player::readMore() {
-  if (finished_ || reading_ || hostDone_ || inLink_ > options_.streamQueueLimit) return;
+  if (finished_ || reading_ || hostDone_ || !opened_ || inLink_ > options_.streamQueueLimit) return;
+  std::size_t want = readBuffer_.size();
+  if (sendWindow_) {
+    // With no window left the player is not read, so TCP holds it back.
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, sendWindow_->available()));
+    if (want == 0) return;
+  }
   reading_ = true;
-  socket_.async_read_some(asio::buffer(readBuffer_), [self = shared_from_this()](const asio::error_code& ec,
-                                                                                  std::size_t n) {
+  socket_.async_read_some(asio::buffer(readBuffer_.data(), want), [self = shared_from_this()](
+                                                                      const asio::error_code& ec, std::size_t n) {
     self->reading_ = false;
     if (self->finished_) return;
     if (ec) {
@@ -290,6 +346,7 @@ void Player::readMore() {
       self->finish(TellHost::No);
       return;
     }
+    if (self->sendWindow_) self->sendWindow_->take(n);
     self->inLink_ += n;
     link->send(lan::kData, self->sid_, std::string(self->readBuffer_.data(), n));
     self->readMore();
@@ -298,7 +355,14 @@ void Player::readMore() {
 
 void Player::deliver(std::string payload) {
   if (finished_ || hostDone_) return;
-  if (outBytes_ + payload.size() > options_.streamQueueLimit) {
+  if (receiveWindow_) {
+    // The window bounds what waits here; the host sent more than it may.
+    if (!receiveWindow_->receive(payload.size())) {
+      logLine("stream " + std::to_string(sid_) + " closed: the host sent more than its window");
+      finish(TellHost::Yes);
+      return;
+    }
+  } else if (outBytes_ + payload.size() > options_.streamQueueLimit) {
     logLine("stream " + std::to_string(sid_) + " closed: the player does not read");
     finish(TellHost::Yes);
     return;
@@ -327,10 +391,23 @@ void Player::pump() {
                         self->finish(TellHost::Yes);
                         return;
                       }
-                      self->outBytes_ -= self->out_.front().size();
+                      const std::size_t written = self->out_.front().size();
+                      self->outBytes_ -= written;
                       self->out_.pop_front();
+                      self->grantBack(written);
                       self->pump();
                     });
+}
+
+void Player::grantBack(std::size_t written) {
+  // Once the host closed the stream its id is free: a grant would be stale.
+  if (!receiveWindow_ || hostDone_) return;
+  const auto grant = receiveWindow_->delivered(written);
+  if (!grant) return;
+  const auto hub = hub_.lock();
+  if (hub && hub->link() && hub->player(sid_).get() == this) {
+    hub->link()->send(lan::kWindow, sid_, lan::windowPayload(*grant));
+  }
 }
 
 void Player::hostClosed() {
@@ -354,7 +431,7 @@ void Player::finish(TellHost tell) {
   closeSocket(socket_);
   out_.clear();
   if (const auto hub = hub_.lock()) {
-    if (tell == TellHost::Yes && !hostDone_ && hub->player(sid_).get() == this && hub->link()) {
+    if (tell == TellHost::Yes && opened_ && !hostDone_ && hub->player(sid_).get() == this && hub->link()) {
       hub->link()->send(lan::kClose, sid_, {});
     }
     hub->forget(sid_, this);
@@ -405,7 +482,12 @@ void Link::onHandshake(const asio::error_code& ec, std::size_t lineEnd) {
   }
   hub_ = hub->second;
   hub->second->attach(shared_from_this());
+  send(lan::kWindow, 0, lan::windowPayload(net_.options.streamWindow));
   send(lan::kPing, 0, {});
+  // Hosts without the window rule take the first PING as their handshake's
+  // end and answer only later ones; this one makes them answer at once, so
+  // that their players are opened without waiting for the next ping.
+  send(lan::kPing, ++pingSeq_, {});
   lastHeard_ = Clock::now();
   armLiveness();
   armPing();
@@ -422,6 +504,7 @@ void Link::onHandshake(const asio::error_code& ec, std::size_t lineEnd) {
         close();
         return;
       }
+      if (closed_) return;
     }
   }
   readFrames();
@@ -458,6 +541,18 @@ void Link::readFrames() {
 }
 
 bool Link::handle(const lan::Frame& frame) {
+  if (mode_ == Mode::Unknown) {
+    // The host's first frame tells whether it follows the window rule: an
+    // answer to the announcement, or anything else from a host that dropped it.
+    const bool answered = frame.type == lan::kWindow && frame.streamId == 0;
+    if (answered && !lan::windowCount(frame.payload)) {
+      logLine("link closed: a malformed WINDOW");
+      close();
+      return true;
+    }
+    decide(answered ? Mode::Windowed : Mode::Legacy);
+    if (answered || closed_) return true;
+  }
   const auto hub = hub_.lock();
   switch (frame.type) {
     case lan::kData:
@@ -472,9 +567,36 @@ bool Link::handle(const lan::Frame& frame) {
       return true;
     case lan::kPing:
       return true;  // any frame counts as a sign of life
+    case lan::kWindow:
+      onWindow(frame);
+      return true;
     default:
       return false;  // OPEN and unknown types never come from a host
   }
+}
+
+void Link::onWindow(const lan::Frame& frame) {
+  // A link without the rule has no windows to grant to.
+  if (mode_ != Mode::Windowed) return;
+  const auto count = lan::windowCount(frame.payload);
+  if (!count) {
+    logLine("link closed: a malformed WINDOW");
+    close();
+    return;
+  }
+  // Stream 0 carries only the announcement; a repeat of it changes nothing.
+  if (frame.streamId == 0) return;
+  const auto hub = hub_.lock();
+  const auto player = hub ? hub->player(frame.streamId) : nullptr;
+  if (player && !player->grant(*count)) {
+    logLine("link closed: window over the limit");
+    close();
+  }
+}
+
+void Link::decide(Mode mode) {
+  mode_ = mode;
+  if (const auto hub = hub_.lock()) hub->linkReady(this);
 }
 
 void Link::armLiveness() {
@@ -503,8 +625,7 @@ void Link::armPing() {
 
 void Link::send(std::uint8_t type, std::uint32_t sid, std::string payload) {
   if (closed_) return;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  queue_.push_back(Out{lan::encodeHeader(type, sid, length), std::move(payload), type, sid});
+  queue_.push(type, sid, std::move(payload));
   pump();
 }
 
@@ -512,13 +633,8 @@ void Link::pump() {
   if (closed_ || writing_ || queue_.empty()) return;
   inFlight_.clear();
   std::vector<asio::const_buffer> buffers;
-  std::size_t bytes = 0;
-  while (!queue_.empty() && inFlight_.size() < kMaxFramesPerWrite && bytes < kMaxBytesPerWrite) {
-    inFlight_.push_back(std::move(queue_.front()));
-    queue_.pop_front();
-    bytes += lan::kHeaderSize + inFlight_.back().payload.size();
-  }
-  for (const Out& out : inFlight_) {
+  queue_.take(inFlight_, kMaxFramesPerWrite, kMaxBytesPerWrite);
+  for (const OutFrame& out : inFlight_) {
     buffers.emplace_back(out.header.data(), out.header.size());
     if (!out.payload.empty()) buffers.emplace_back(out.payload.data(), out.payload.size());
   }
@@ -531,7 +647,7 @@ void Link::pump() {
       return;
     }
     if (const auto hub = self->hub_.lock()) {
-      for (const Out& out : self->inFlight_) {
+      for (const OutFrame& out : self->inFlight_) {
         if (out.type != lan::kData) continue;
         if (const auto player = hub->player(out.sid)) player->linkDrained(out.payload.size());
       }
@@ -599,11 +715,28 @@ void Hub::admit(tcp::socket socket) {
   auto player = std::make_shared<Player>(std::move(socket), std::move(slot), weak_from_this(), sid, address,
                                          net_.options);
   players_[sid] = player;
+  if (!link_->ready()) {
+    waiting_.push_back(std::move(player));
+    return;
+  }
   link_->send(lan::kOpen, sid, {});
-  player->start();
+  player->start(link_->windowed());
+}
+
+void Hub::linkReady(const Link* link) {
+  if (link_.get() != link) return;
+  auto waiting = std::exchange(waiting_, {});
+  for (const auto& player : waiting) {
+    // Players closed meanwhile (dropped, or the room moved) are gone.
+    if (players_.contains(player->sid()) && players_.at(player->sid()) == player && link_) {
+      link_->send(lan::kOpen, player->sid(), {});
+      player->start(link_->windowed());
+    }
+  }
 }
 
 void Hub::attach(const std::shared_ptr<Link>& link) {
+  waiting_.clear();
   auto old = std::exchange(link_, link);
   if (old) {
     // The new link's host knows nothing of the old link's streams.
@@ -615,6 +748,7 @@ void Hub::attach(const std::shared_ptr<Link>& link) {
 void Hub::detach(const Link* link) {
   if (link_.get() != link) return;
   link_.reset();
+  waiting_.clear();
   closePlayers(Player::TellHost::No);
 }
 
@@ -689,7 +823,7 @@ void RelayNet::Impl::acceptLinks() {
     }
     const std::string address = remoteAddress(socket);
     if (auto slot = address.empty() ? nullptr : limiter.take(address)) {
-      tune(socket);
+      tuneLink(socket);
       std::make_shared<Link>(std::move(socket), std::move(slot), *this)->start();
     } else {
       closeSocket(socket);

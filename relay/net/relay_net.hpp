@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "lan/window.hpp"
 #include "net/gate.hpp"
 
 namespace relay::net {
@@ -32,10 +33,14 @@ struct NetOptions {
   std::size_t maxHandshakeLine = 4096;
   std::chrono::milliseconds pingInterval{15'000};
   std::chrono::milliseconds linkTimeout{45'000};
-  /// Bytes a stream may have waiting in either direction. A player who does
-  /// not read loses the stream; a player who sends faster than the host link
-  /// carries is simply read more slowly.
+  /// Bytes a stream may have waiting in either direction. On a link without
+  /// windows a player who does not read loses the stream; a player who sends
+  /// faster than the host link carries is simply read more slowly.
   std::size_t streamQueueLimit = 1024 * 1024;
+  /// The window the relay announces to every link: on a link whose host
+  /// follows the window rule, each stream may have this much unacknowledged
+  /// data in each direction, and a slow player only slows its own stream.
+  std::uint32_t streamWindow = lan::kDefaultWindow;
   /// How long a stream the host closed may take to hand its last bytes to
   /// the player.
   std::chrono::milliseconds closeDrainTimeout{10'000};

@@ -33,7 +33,8 @@ TEST(Options, DefaultsListenOnLoopbackOnly) {
 TEST(Options, FlagsWinOverTheEnvironment) {
   const Env env = {{"MARLIX_RELAY_HTTP_PORT", "8000"}, {"MARLIX_RELAY_JOIN_PORTS", "40000-40009"},
                    {"MARLIX_RELAY_SMTP_PASSWORD", "from-env"}, {"MARLIX_RELAY_MEMBER_TIMEOUT", "500ms"}};
-  auto line = parse({"--http-port", "8001", "--link-port=0", "--ping-interval", "2s"}, env);
+  auto line = parse({"--http-port", "8001", "--link-port=0", "--ping-interval", "2s", "--max-streams-per-room", "4000"},
+                    env);
   ASSERT_TRUE(line) << line.error();
   EXPECT_EQ(line->options.httpPort, 8001);
   EXPECT_EQ(line->options.linkPort, 0);
@@ -42,6 +43,7 @@ TEST(Options, FlagsWinOverTheEnvironment) {
   EXPECT_EQ(line->options.smtp.password, "from-env");
   EXPECT_EQ(line->options.memberTimeout, std::chrono::milliseconds(500));
   EXPECT_EQ(line->options.pingInterval, std::chrono::seconds(2));
+  EXPECT_EQ(line->options.maxStreamsPerRoom, 4000u);
 }
 
 TEST(Options, RefusesWhatCannotWork) {
@@ -58,6 +60,7 @@ TEST(Options, RefusesWhatCannotWork) {
       {"reversed range", {"--join-ports", "30010-30000"}, "--join-ports"},
       {"zero duration", {"--member-timeout", "0s"}, "--member-timeout"},
       {"duration unit", {"--link-timeout", "5m"}, "--link-timeout"},
+      {"no streams", {"--max-streams-per-room", "0"}, "--max-streams-per-room"},
       {"mail without sender", {"--smtp-url", "smtps://mail.example.com"}, "--smtp-from"},
       {"mail by another scheme", {"--smtp-url", "http://x", "--smtp-from", "a@example.com"}, "smtp://"},
   };
@@ -75,7 +78,8 @@ TEST(Options, HelpNamesEveryFlagAndItsVariable) {
   const std::string text = usage();
   for (const char* name : {"--listen", "--http-port", "--link-port", "--join-ports", "--public-host", "--db",
                            "--releases", "--smtp-url", "--smtp-user", "--smtp-password", "--smtp-from",
-                           "MARLIX_RELAY_SMTP_PASSWORD", "--member-timeout", "--ping-interval", "--link-timeout"}) {
+                           "MARLIX_RELAY_SMTP_PASSWORD", "--member-timeout", "--ping-interval", "--link-timeout",
+                           "--max-streams-per-room"}) {
     EXPECT_NE(text.find(name), std::string::npos) << name;
   }
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lan/frame.hpp"
+#include "lan/window.hpp"
 #include "net/relay_net.hpp"
 #include "support.hpp"
 
@@ -128,9 +129,15 @@ TEST_F(RelayNetTest, HandshakeAcceptsOnlyAValidLineInTime) {
     }
     auto first = lan::readFrame(*conn);
     if (row.accepted) {
+      // An accepted link hears the relay's window first, then a PING.
       ASSERT_TRUE(first) << row.what << ": " << first.error();
-      EXPECT_EQ(first->type, lan::kPing) << row.what;
-      EXPECT_EQ(first->payload, "") << row.what;
+      EXPECT_EQ(first->type, lan::kWindow) << row.what;
+      EXPECT_EQ(first->streamId, 0u) << row.what;
+      EXPECT_EQ(lan::windowCount(first->payload), lan::kDefaultWindow) << row.what;
+      auto ping = lan::readFrame(*conn);
+      ASSERT_TRUE(ping) << row.what << ": " << ping.error();
+      EXPECT_EQ(ping->type, lan::kPing) << row.what;
+      EXPECT_EQ(ping->payload, "") << row.what;
     } else {
       ASSERT_FALSE(first) << row.what << ": got a frame of type " << int(first->type);
       EXPECT_EQ(first.error().find("timeout"), std::string::npos) << row.what << ": " << first.error();

@@ -123,8 +123,15 @@ std::shared_ptr<platform::TcpConn> openLink(std::uint16_t linkPort, const std::s
                                             const std::string& linkKey) {
   auto link = dial(linkPort);
   if (!link->writeAll(lan::handshakeLine(linkKey, roomId))) return nullptr;
+  // The relay's greeting: its window, the PING that accepts the link, and
+  // one more PING. This host knows no windows, so it answers only the PING.
+  auto window = lan::readFrame(*link);
+  if (!window || window->type != lan::kWindow || window->streamId != 0) return nullptr;
   auto accepted = lan::readFrame(*link);
   if (!accepted || accepted->type != lan::kPing) return nullptr;
+  auto probe = lan::readFrame(*link);
+  if (!probe || probe->type != lan::kPing) return nullptr;
+  if (!lan::writeFrame(*link, nullptr, lan::kPing, probe->streamId, {})) return nullptr;
   return link;
 }
 

@@ -81,7 +81,8 @@ bool listeningHere(std::uint16_t port);
 /// Reads exactly n bytes, or fewer when the peer ends the stream.
 std::string readExactly(platform::TcpConn& conn, std::size_t n);
 /// Connects a host link for the room and returns it once the relay accepted
-/// it; null when the relay closed it instead.
+/// it; null when the relay closed it instead. The host is one without the
+/// window rule: it ignores the relay's WINDOW and answers its PING.
 std::shared_ptr<platform::TcpConn> openLink(std::uint16_t linkPort, const std::string& roomId,
                                             const std::string& linkKey);
 /// Reads until the peer closes; true when it did within the deadline
