@@ -269,8 +269,11 @@ struct Stream {
   /// stream's writer writes it out, so the link's reader never waits for a
   /// game.
   Pending pending;
-  /// The writer has data, or the stream ended.
+  /// The writer has data, or the stream ended; or, the other way, the
+  /// writer made room.
   std::condition_variable wake;
+  /// The writer is writing chunks it took from the queue.
+  bool writing = false;
   /// Our CLOSE for the stream is on the wire (or the stream was dropped for
   /// a reused id): no further frame of it may follow, and no data for it is
   /// taken any more.
@@ -591,25 +594,70 @@ void HostLink::onOpen(std::uint64_t gen, std::uint32_t sid) {
 
 void HostLink::onData(std::uint64_t gen, std::uint32_t sid,
                       std::span<const std::string_view> payloads) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   if (generation != gen) return;
   const auto it = streams.find(sid);
   // Data for a stream that is not open, or whose CLOSE went out, is dropped.
   if (it == streams.end() || it->second->closeSent) return;
-  Stream& stream = *it->second;
+  const StreamPtr self = it->second;
+  Stream& stream = *self;
   Pending& queue = stream.pending;
+  if (!stream.receiveWindow && stream.phase == Stream::Phase::Open) {
+    // A relay without windows is held back the way it always was: while the
+    // game is this far behind, the link is not read. A game that stops
+    // reading holds up the whole link then, but nothing is lost.
+    std::size_t incoming = 0;
+    for (const std::string_view payload : payloads) incoming += payload.size();
+    stream.wake.wait(lock, [&] {
+      return !ownsLocked(gen, sid, self) || stream.closeSent || lost || queue.chunks.empty() ||
+             queue.bytes + incoming <= kPendingLimitPerStream;
+    });
+    if (!ownsLocked(gen, sid, self) || stream.closeSent || lost) return;
+  }
+  std::size_t arriving = 0;
   for (const std::string_view payload : payloads) {
     // On a windowed link the relay never has more than the window in flight,
-    // which bounds the queue; without one, a stream whose game falls this far
-    // behind is dropped.
+    // which bounds the queue. Without one, a stream whose game is still being
+    // dialled and that falls this far behind is dropped.
+    arriving += payload.size();
     const bool fits = stream.receiveWindow ? stream.receiveWindow->receive(payload.size())
-                                           : queue.bytes + payload.size() <= kPendingLimitPerStream;
-    if (!fits || heldBytes + payload.size() > linkLimits().heldBytes) {
+                                           : queue.bytes + arriving <= kPendingLimitPerStream;
+    if (!fits || heldBytes + arriving > linkLimits().heldBytes) {
       // The stream's threads close the game connection once they see it.
       dropPendingLocked(stream);
       closeLocked(sid, stream);
       return;
     }
+  }
+  // With nothing queued before it, the data goes straight to the game as far
+  // as its socket takes it without waiting; a hand-over to the writer costs a
+  // thread switch on every small packet. Only what is left is queued.
+  std::size_t skip = 0;
+  if (stream.phase == Stream::Phase::Open && queue.chunks.empty() && !stream.writing) {
+    const ConnPtr game = stream.local;
+    stream.writing = true;
+    lock.unlock();
+    auto written = game->writeNow(payloads);
+    lock.lock();
+    stream.writing = false;
+    if (!ownsLocked(gen, sid, self) || stream.closeSent) return;
+    if (!written) {
+      closeLocked(sid, stream);
+      game->shutdown();
+      return;
+    }
+    skip = *written;
+    if (stream.receiveWindow && skip > 0) {
+      if (const auto grant = stream.receiveWindow->delivered(skip)) {
+        sendLocked(frameBytes(kWindow, sid, windowPayload(*grant)));
+      }
+    }
+  }
+  for (std::string_view payload : payloads) {
+    const std::size_t skipped = std::min(skip, payload.size());
+    skip -= skipped;
+    payload.remove_prefix(skipped);
+    if (payload.empty()) continue;
     queue.bytes += payload.size();
     heldBytes += payload.size();
     queue.chunks.emplace_back(payload);
@@ -767,6 +815,8 @@ void HostLink::writeStream(std::uint64_t gen, std::uint32_t sid, const StreamPtr
       chunks = std::move(self->pending.chunks);
       dropPendingLocked(*self);
       closing = self->closeSent;
+      self->writing = true;
+      self->wake.notify_all();  // room for the link's reader
     }
     parts.assign(chunks.begin(), chunks.end());
     std::size_t bytes = 0;
@@ -774,15 +824,15 @@ void HostLink::writeStream(std::uint64_t gen, std::uint32_t sid, const StreamPtr
     // Once the stream is closed, its last data gets the link's write limit:
     // a game that takes nothing more must not keep the stream's threads.
     const auto written = closing ? writeWithin(game, parts, linkTiming().linkWrite) : game->writeAll(parts);
+    std::lock_guard lock(mu);
+    self->writing = false;
     if (!written) {
-      std::lock_guard lock(mu);
       if (ownsLocked(gen, sid, self)) {
         closeLocked(sid, *self);
         streams.erase(sid);
       }
       break;
     }
-    std::lock_guard lock(mu);
     if (!ownsLocked(gen, sid, self) || self->closeSent || !self->receiveWindow) continue;
     if (const auto grant = self->receiveWindow->delivered(bytes)) {
       sendLocked(frameBytes(kWindow, sid, windowPayload(*grant)));

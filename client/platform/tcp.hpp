@@ -65,6 +65,10 @@ class TcpConn {
   /// the system allows it.
   std::expected<void, std::string> writeAll(std::span<const std::string_view> parts);
   std::expected<void, std::string> writeAll(std::string_view bytes) { return writeAll({&bytes, 1}); }
+  /// Writes what the system takes right now without waiting, in order, and
+  /// returns how many bytes that was (0 where the platform cannot write
+  /// without waiting). The caller writes the rest later.
+  std::expected<std::size_t, std::string> writeNow(std::span<const std::string_view> parts);
 
   /// Ends both directions at once; reads and writes blocked on other threads
   /// return with an error or end of stream. Safe from any thread, any number

@@ -353,6 +353,31 @@ std::expected<void, std::string> TcpConn::writeAll(std::span<const std::string_v
   return {};
 }
 
+std::expected<std::size_t, std::string> TcpConn::writeNow(std::span<const std::string_view> parts) {
+  if (impl_->shut.load()) {
+    return std::unexpected("write tcp " + impl_->local + "->" + impl_->remote + ": " + std::string(kClosed));
+  }
+  std::vector<iovec> pieces;
+  pieces.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+  for (const std::string_view part : parts) {
+    if (pieces.size() == IOV_MAX) break;
+    if (!part.empty()) pieces.push_back({const_cast<char*>(part.data()), part.size()});
+  }
+  if (pieces.empty()) return 0;
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = pieces.size();
+  for (;;) {
+    const ssize_t n = ::sendmsg(impl_->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    const int error = errno;
+    return std::unexpected("write tcp " + impl_->local + "->" + impl_->remote + ": " +
+                           (impl_->shut.load() ? std::string(kClosed) : errnoText(error)));
+  }
+}
+
 void TcpConn::shutdown() noexcept {
   // Only shut down, never close, here: another thread may still be inside a
   // call on this descriptor, and a closed number could be reused at once by

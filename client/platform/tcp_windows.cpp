@@ -429,6 +429,10 @@ bool TcpConn::noDelay() const {
          value != 0;
 }
 
+// The sockets here block; a write that must not wait is left to the caller's
+// writer.
+std::expected<std::size_t, std::string> TcpConn::writeNow(std::span<const std::string_view>) { return 0; }
+
 // Windows has no bound on the unsent backlog of a socket.
 bool TcpConn::limitUnsent(std::size_t) noexcept { return false; }
 
