@@ -1106,6 +1106,36 @@ TEST_F(LinkTest, AGameThatStopsReadingHoldsUpOnlyItsOwnStream) {
   stuck->shutdown();
 }
 
+// Without windows, a game that reads slowly slows the relay down the old
+// way (the link is not read meanwhile) and loses nothing.
+TEST_F(LinkTest, WithoutWindowsASlowGameGetsEverythingAndKeepsItsStream) {
+  FakeGame game(FakeGame::Mode::Keep);
+  FakeRelay relay;
+  ASSERT_TRUE(start(relay, game.port()));
+  relay.send(lan::kOpen, 1);
+  auto conn = game.next();
+  ASSERT_TRUE(conn);
+  // Twice the bound of what may wait for one game.
+  const std::string bulk = randomBytes(2 * lan::kPendingLimitPerStream, 7);
+  std::thread sender([&] {
+    for (std::size_t at = 0; at < bulk.size(); at += lan::kMaxPayload) {
+      relay.send(lan::kData, 1, std::string_view(bulk).substr(at, lan::kMaxPayload));
+    }
+  });
+  std::string got;
+  std::vector<char> buffer(64 * 1024);
+  while (got.size() < bulk.size()) {
+    auto n = conn->readSome(buffer);
+    if (!n || *n == 0) break;
+    got.append(buffer.data(), *n);
+    std::this_thread::sleep_for(2ms);  // the game's pace, not a wait for an event
+  }
+  sender.join();
+  EXPECT_TRUE(got == bulk) << got.size() << " of " << bulk.size() << " bytes arrived";
+  EXPECT_TRUE(relay.sync());
+  EXPECT_TRUE(relay.framesFor(1).empty()) << "the stream was closed";
+}
+
 TEST_F(LinkTest, AFloodOfOpensIsCappedAndAnsweredWithClose) {
   constexpr std::uint32_t kCap = 16;
   constexpr std::uint32_t kOpens = 300;
