@@ -1106,29 +1106,37 @@ TEST_F(LinkTest, AGameThatStopsReadingHoldsUpOnlyItsOwnStream) {
   stuck->shutdown();
 }
 
-// Without windows, a game that reads slowly slows the relay down the old
-// way (the link is not read meanwhile) and loses nothing.
-TEST_F(LinkTest, WithoutWindowsASlowGameGetsEverythingAndKeepsItsStream) {
+// Without windows, a game that falls behind slows the relay down the old way
+// (the link is not read meanwhile) and loses nothing.
+TEST_F(LinkTest, WithoutWindowsAGameFarBehindGetsEverythingAndKeepsItsStream) {
+  lan::linkLimits().streamQueue = 256 * 1024;
   FakeGame game(FakeGame::Mode::Keep);
   FakeRelay relay;
   ASSERT_TRUE(start(relay, game.port()));
   relay.send(lan::kOpen, 1);
   auto conn = game.next();
   ASSERT_TRUE(conn);
-  // Twice the bound of what may wait for one game.
-  const std::string bulk = randomBytes(2 * lan::kPendingLimitPerStream, 7);
+  // Connected: from now on the bound holds the link back rather than closing.
+  ASSERT_TRUE(eventually([] { return lan::linkStats().streams == 1; })) << statsText();
+  // More than the socket buffers on the way to the game and the queue hold.
+  const std::string bulk = randomBytes(32 * 1024 * 1024, 7);
   std::thread sender([&] {
     for (std::size_t at = 0; at < bulk.size(); at += lan::kMaxPayload) {
       relay.send(lan::kData, 1, std::string_view(bulk).substr(at, lan::kMaxPayload));
     }
   });
+  // The game reads nothing until the queue for it is full, and the link's
+  // reader then waits: the queue stays within its bound (plus the frame
+  // that found it full).
+  EXPECT_TRUE(eventually([] { return lan::linkStats().heldBytes >= 128 * 1024; })) << statsText();
+  const std::size_t bound = lan::linkLimits().streamQueue + lan::kMaxPayload;
+  EXPECT_FALSE(eventually([&] { return lan::linkStats().heldBytes > bound; }, 300ms)) << statsText();
   std::string got;
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(256 * 1024);
   while (got.size() < bulk.size()) {
     auto n = conn->readSome(buffer);
     if (!n || *n == 0) break;
     got.append(buffer.data(), *n);
-    std::this_thread::sleep_for(2ms);  // the game's pace, not a wait for an event
   }
   sender.join();
   EXPECT_TRUE(got == bulk) << got.size() << " of " << bulk.size() << " bytes arrived";

@@ -610,7 +610,7 @@ void HostLink::onData(std::uint64_t gen, std::uint32_t sid,
     for (const std::string_view payload : payloads) incoming += payload.size();
     stream.wake.wait(lock, [&] {
       return !ownsLocked(gen, sid, self) || stream.closeSent || lost || queue.chunks.empty() ||
-             queue.bytes + incoming <= kPendingLimitPerStream;
+             queue.bytes + incoming <= linkLimits().streamQueue;
     });
     if (!ownsLocked(gen, sid, self) || stream.closeSent || lost) return;
   }
@@ -621,7 +621,7 @@ void HostLink::onData(std::uint64_t gen, std::uint32_t sid,
     // dialled and that falls this far behind is dropped.
     arriving += payload.size();
     const bool fits = stream.receiveWindow ? stream.receiveWindow->receive(payload.size())
-                                           : queue.bytes + arriving <= kPendingLimitPerStream;
+                      : stream.phase == Stream::Phase::Open || queue.bytes + arriving <= linkLimits().streamQueue;
     if (!fits || heldBytes + arriving > linkLimits().heldBytes) {
       // The stream's threads close the game connection once they see it.
       dropPendingLocked(stream);

@@ -46,6 +46,10 @@ struct LinkLimits {
   /// Data of all streams together waiting for their local connections; the
   /// stream whose data would go past it is dropped and closed.
   std::size_t heldBytes = 64 * 1024 * 1024;
+  /// Data waiting for one game connection on a link without windows: while
+  /// the game is dialled, a stream past it is dropped; once it is connected,
+  /// the link's reader waits for the game instead.
+  std::size_t streamQueue = kPendingLimitPerStream;
   /// Frames queued for the relay; a stream that finds it full stops reading
   /// its game connection until the link writer catches up.
   std::size_t sendQueue = 1024 * 1024;
