@@ -65,6 +65,9 @@ class ClientInterop : public ::testing::Test {
   }
   void TearDown() override {
     (void)app->LeaveRoom();
+    // The engine's threads end on their own after the link stops; the next
+    // test, or the end of the process, must not find them still running.
+    EXPECT_TRUE(lan::waitForIdle(std::chrono::seconds(10)));
     platform::setEnv("DOVREL_RELAY", std::nullopt);
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
