@@ -6,7 +6,10 @@
 // way. relay_bench takes the same figures through marlix-relay and
 // `marlix-cli host` as processes.
 //
-//   link_bench [--quick] [--json FILE]
+//   link_bench [--quick] [--json FILE] [--no-window]
+//
+// The relay announces a per-stream window as marlix-relay does; with
+// --no-window it speaks the link as a relay without windows does.
 //
 // The figures go to standard output as a table and to FILE (default
 // link_bench.json). The full mode exits 1 when the path misses one of the
@@ -25,6 +28,7 @@
 #include "bench_core.hpp"
 #include "lan/frame.hpp"
 #include "lan/link.hpp"
+#include "lan/window.hpp"
 
 namespace {
 
@@ -41,7 +45,8 @@ std::unique_ptr<platform::TcpListener> listenLoopback() {
 /// on its join port as one stream.
 class BenchRelay {
  public:
-  BenchRelay() : linkListener_(listenLoopback()), joinListener_(listenLoopback()) {
+  explicit BenchRelay(bool windowed)
+      : windowed_(windowed), linkListener_(listenLoopback()), joinListener_(listenLoopback()) {
     linkThread_ = std::thread([this] { serveLink(); });
     acceptThread_ = std::thread([this] { acceptPlayers(); });
   }
@@ -53,8 +58,9 @@ class BenchRelay {
       std::lock_guard lock(mu_);
       stopping_ = true;
       if (link_) link_->shutdown();
-      for (auto& [sid, player] : players_) player->shutdown();
+      for (auto& [sid, player] : players_) player->conn->shutdown();
       linkReady_.notify_all();
+      granted_.notify_all();
     }
     linkThread_.join();
     acceptThread_.join();  // after this no pump is added
@@ -65,6 +71,13 @@ class BenchRelay {
   std::uint16_t joinPort() const { return joinListener_->port(); }
 
  private:
+  /// One player: its connection and, on a windowed link, its windows.
+  struct Player {
+    ConnPtr conn;
+    std::optional<lan::SendWindow> send;
+    std::optional<lan::ReceiveWindow> receive;
+  };
+
   void serveLink() {
     auto accepted = linkListener_->accept();
     if (!accepted) return;
@@ -75,20 +88,27 @@ class BenchRelay {
       if (!link->readFull({&c, 1})) return;
       line.push_back(c);
     }
+    if (windowed_) (void)lan::writeFrame(*link, &writeMu_, lan::kWindow, 0, lan::windowPayload(lan::kDefaultWindow));
     (void)lan::writeFrame(*link, &writeMu_, lan::kPing, 0, {});
+    // Read through the same buffered reader as the engine, so that this side
+    // does not dominate the figures for the host's own path.
+    lan::FrameReader reader(*link);
+    if (windowed_) {
+      // The host's answer comes first; players are opened only after it.
+      auto answer = reader.next();
+      if (!answer) return;  // stopped before the engine answered
+      if (answer->type != lan::kWindow || answer->streamId != 0) die("the engine did not take the window");
+    }
     {
       std::lock_guard lock(mu_);
       link_ = link;
       if (stopping_) link->shutdown();
       linkReady_.notify_all();
     }
-    // Read through the same buffered reader as the engine, so that this side
-    // does not dominate the figures for the host's own path.
-    lan::FrameReader reader(*link);
     for (;;) {
       auto frame = reader.next();
       if (!frame) return;
-      ConnPtr player;
+      std::shared_ptr<Player> player;
       {
         std::lock_guard lock(mu_);
         if (auto it = players_.find(frame->streamId); it != players_.end()) player = it->second;
@@ -96,14 +116,29 @@ class BenchRelay {
       if (!player) continue;
       if (frame->type == lan::kData) {
         std::vector<std::string_view> batch{frame->payload};
+        std::size_t bytes = frame->payload.size();
         while (reader.frameBuffered()) {
           const auto header = reader.peekHeader();
           if (header->type != lan::kData || header->streamId != frame->streamId) break;
           batch.push_back(reader.next()->payload);
+          bytes += batch.back().size();
         }
-        if (!player->writeAll(batch)) player->shutdown();
+        if (player->receive && !player->receive->receive(bytes)) die("the engine sent more than its window");
+        if (!player->conn->writeAll(batch)) {
+          player->conn->shutdown();
+          continue;
+        }
+        if (player->receive) {
+          if (const auto grant = player->receive->delivered(bytes)) {
+            (void)lan::writeFrame(*link, &writeMu_, lan::kWindow, frame->streamId, lan::windowPayload(*grant));
+          }
+        }
+      } else if (frame->type == lan::kWindow) {
+        std::lock_guard lock(mu_);
+        if (player->send) player->send->grant(lan::windowCount(frame->payload).value_or(0));
+        granted_.notify_all();
       } else if (frame->type == lan::kClose) {
-        player->shutdown();
+        player->conn->shutdown();
       }
     }
   }
@@ -112,7 +147,12 @@ class BenchRelay {
     for (std::uint32_t sid = 1;; ++sid) {
       auto accepted = joinListener_->accept();
       if (!accepted) return;
-      ConnPtr player = *accepted;
+      auto player = std::make_shared<Player>();
+      player->conn = *accepted;
+      if (windowed_) {
+        player->send.emplace(lan::kDefaultWindow);
+        player->receive.emplace(lan::kDefaultWindow);
+      }
       ConnPtr link;
       {
         std::unique_lock lock(mu_);
@@ -127,23 +167,38 @@ class BenchRelay {
     }
   }
 
-  void pumpPlayer(TcpConn& link, TcpConn& player, std::uint32_t sid) {
+  void pumpPlayer(TcpConn& link, Player& player, std::uint32_t sid) {
     std::vector<char> buffer(lan::kMaxDataChunk);
     for (;;) {
-      auto n = player.readSome(buffer);
+      std::size_t allowed = buffer.size();
+      if (player.send) {
+        // No more than the engine has granted: the player is not read
+        // until it grants more.
+        std::unique_lock lock(mu_);
+        granted_.wait(lock, [&] { return stopping_ || player.send->available() > 0; });
+        if (stopping_) return;
+        allowed = std::min<std::size_t>(allowed, player.send->available());
+      }
+      auto n = player.conn->readSome({buffer.data(), allowed});
       if (!n || *n == 0) break;
+      if (player.send) {
+        std::lock_guard lock(mu_);
+        player.send->take(*n);
+      }
       if (!lan::writeFrame(link, &writeMu_, lan::kData, sid, {buffer.data(), *n})) return;
     }
     (void)lan::writeFrame(link, &writeMu_, lan::kClose, sid, {});
   }
 
+  const bool windowed_;
   std::unique_ptr<platform::TcpListener> linkListener_;
   std::unique_ptr<platform::TcpListener> joinListener_;
   std::mutex writeMu_;  // keeps frames whole on the link
-  std::mutex mu_;       // guards the fields below
+  std::mutex mu_;       // guards the fields below and the players' windows
   std::condition_variable linkReady_;
+  std::condition_variable granted_;
   ConnPtr link_;
-  std::map<std::uint32_t, ConnPtr> players_;
+  std::map<std::uint32_t, std::shared_ptr<Player>> players_;
   bool stopping_ = false;
   std::vector<std::thread> pumps_;
   std::thread linkThread_;
@@ -155,7 +210,7 @@ class BenchRelay {
 /// next one unharmed.
 class EngineRig final : public Rig {
  public:
-  explicit EngineRig(std::uint16_t gamePort) : gamePort_(gamePort) {}
+  EngineRig(std::uint16_t gamePort, bool windowed) : gamePort_(gamePort), windowed_(windowed) {}
   ~EngineRig() override { stop(); }
 
   std::expected<ConnPtr, std::string> dialVia() override {
@@ -165,7 +220,7 @@ class EngineRig final : public Rig {
 
   void freshen() override {
     stop();
-    relay_ = std::make_unique<BenchRelay>();
+    relay_ = std::make_unique<BenchRelay>(windowed_);
     auto started = lan::StartHost("127.0.0.1", relay_->linkPort(), "bench", "bench-room", gamePort_);
     if (!started) die("StartHost: " + started.error());
   }
@@ -183,6 +238,7 @@ class EngineRig final : public Rig {
   }
 
   std::uint16_t gamePort_;
+  bool windowed_;
   std::unique_ptr<BenchRelay> relay_;
 };
 
@@ -190,23 +246,27 @@ class EngineRig final : public Rig {
 
 int main(int argc, char** argv) {
   bool quick = false;
+  bool windowed = true;
   std::string json = "link_bench.json";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
       json = argv[++i];
+    } else if (std::strcmp(argv[i], "--no-window") == 0) {
+      windowed = false;
     } else {
-      std::fprintf(stderr, "usage: link_bench [--quick] [--json FILE]\n");
+      std::fprintf(stderr, "usage: link_bench [--quick] [--json FILE] [--no-window]\n");
       return 2;
     }
   }
   raiseFileLimit();
   GameServer game;
-  EngineRig rig(game.port());
+  EngineRig rig(game.port(), windowed);
   Report report("link_bench", "via engine", quick);
   const bool met = runSuite(report, rig, game, suiteOptions(quick));
-  if (!report.write(json, {{"path", "player -> in-process relay -> link -> engine -> game"}})) {
+  if (!report.write(json, {{"path", "player -> in-process relay -> link -> engine -> game"},
+                           {"windows", windowed ? "yes" : "no"}})) {
     std::fprintf(stderr, "link_bench: cannot write %s\n", json.c_str());
     return 2;
   }

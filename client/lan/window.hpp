@@ -26,8 +26,10 @@
 
 namespace lan {
 
-/// The window our relay announces.
-inline constexpr std::uint32_t kDefaultWindow = 256 * 1024;
+/// The window our relay announces. With 256 KiB one stream carried half of
+/// what it does with 1 MiB (link_bench, loopback): the grants' round trip
+/// through both ends' threads, not the wire, bounds a stream.
+inline constexpr std::uint32_t kDefaultWindow = 1024 * 1024;
 /// The smallest announcement a host takes; smaller ones are answered with
 /// nothing, and the link stays unwindowed.
 inline constexpr std::uint32_t kMinWindow = 4 * 1024;
