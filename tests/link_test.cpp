@@ -1076,29 +1076,24 @@ TEST_F(LinkTest, WindowFramesThatBreakTheRule) {
 }
 
 TEST_F(LinkTest, AGameThatStopsReadingHoldsUpOnlyItsOwnStream) {
-  constexpr std::uint32_t kWindowSize = 256 * 1024;
+  constexpr std::uint32_t kWindowSize = 32 * 1024 * 1024;
   FakeGame stalled(FakeGame::Mode::Keep);
   FakeRelay relay(announcing(kWindowSize));
   ASSERT_TRUE(start(relay, stalled.port()));
   relay.send(lan::kOpen, 1);
   auto stuck = stalled.next();
   ASSERT_TRUE(stuck);
-  // More than the game's socket buffers take: its writer blocks.
-  relay.send(lan::kData, 1, std::string(kWindowSize, 's'));
+  // Far more than the game's socket buffers take: its writer blocks, and the
+  // rest waits in its queue.
+  for (int i = 0; i < 24; ++i) relay.send(lan::kData, 1, std::string(lan::kMaxPayload, 's'));
   relay.send(lan::kOpen, 2);
   auto active = stalled.next();
   ASSERT_TRUE(active);
   for (int round = 0; round < 20; ++round) {
     const std::string message = "round " + std::to_string(round);
     relay.send(lan::kData, 2, message);
-    std::string got(message.size(), '\0');
-    std::size_t have = 0;
-    while (have < got.size()) {
-      auto n = active->readSome({got.data() + have, got.size() - have});
-      ASSERT_TRUE(n && *n > 0) << "the active stream stopped";
-      have += *n;
-    }
-    EXPECT_EQ(got, message);
+    const auto got = readFor(*active, message.size());
+    ASSERT_EQ(got.bytes, message) << "the active stream stopped";
     ASSERT_TRUE(active->writeAll("echo " + message));
   }
   EXPECT_TRUE(relay.waitForData(2, 20 * std::string("echo round 0").size() + 10));
