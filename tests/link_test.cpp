@@ -943,6 +943,25 @@ std::uint64_t grantedOn(const FakeRelay& relay, std::uint32_t sid) {
   return total;
 }
 
+// A link whose relay announced this window, with stream 1 open to a game
+// connection the test holds.
+struct WindowedStream {
+  explicit WindowedStream(std::uint32_t window) : relay(announcing(window)) {}
+
+  testing::AssertionResult open() {
+    auto started = lan::StartHost("127.0.0.1", relay.port(), "link-key", "room-1", game.port());
+    if (!started) return testing::AssertionFailure() << "StartHost: " << started.error();
+    relay.send(lan::kOpen, 1);
+    conn = game.next();
+    if (!conn) return testing::AssertionFailure() << "stream 1 never reached the game";
+    return testing::AssertionSuccess();
+  }
+
+  FakeGame game{FakeGame::Mode::Keep};
+  FakeRelay relay;
+  std::shared_ptr<platform::TcpConn> conn;
+};
+
 TEST_F(LinkTest, TheAnnouncementIsAnsweredFirstAndOnlyWhenMade) {
   struct Case {
     const char* name;
@@ -980,12 +999,9 @@ TEST_F(LinkTest, TheAnnouncementIsAnsweredFirstAndOnlyWhenMade) {
 
 TEST_F(LinkTest, AStreamSendsNoMoreThanItsWindowUntilGranted) {
   constexpr std::uint32_t kWindowSize = 64 * 1024;
-  FakeGame game(FakeGame::Mode::Keep);
-  FakeRelay relay(announcing(kWindowSize));
-  ASSERT_TRUE(start(relay, game.port()));
-  relay.send(lan::kOpen, 1);
-  auto conn = game.next();
-  ASSERT_TRUE(conn);
+  WindowedStream link(kWindowSize);
+  ASSERT_TRUE(link.open());
+  auto& [game, relay, conn] = link;
   // The game offers far more than the window, and keeps offering.
   const std::string bulk(1024 * 1024, 'g');
   std::thread sender([conn, &bulk] { (void)conn->writeAll(bulk); });
@@ -1007,12 +1023,9 @@ TEST_F(LinkTest, AStreamSendsNoMoreThanItsWindowUntilGranted) {
 
 TEST_F(LinkTest, DataHandedToTheGameIsGrantedBackInBatches) {
   constexpr std::uint32_t kWindowSize = 64 * 1024;
-  FakeGame game(FakeGame::Mode::Keep);
-  FakeRelay relay(announcing(kWindowSize));
-  ASSERT_TRUE(start(relay, game.port()));
-  relay.send(lan::kOpen, 1);
-  auto conn = game.next();
-  ASSERT_TRUE(conn);
+  WindowedStream link(kWindowSize);
+  ASSERT_TRUE(link.open());
+  auto& [game, relay, conn] = link;
   // The whole window in flight at once; grants follow as it is handed to
   // the game's socket.
   relay.send(lan::kData, 1, std::string(kWindowSize, 'r'));
@@ -1057,12 +1070,9 @@ TEST_F(LinkTest, WindowFramesThatBreakTheRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeGame game(FakeGame::Mode::Keep);
-    FakeRelay relay(announcing(64 * 1024));
-    ASSERT_TRUE(start(relay, game.port()));
-    relay.send(lan::kOpen, 1);
-    const auto conn = game.next();  // kept open: the stream lives on
-    ASSERT_TRUE(conn);
+    WindowedStream link(64 * 1024);  // its game connection stays open: the stream lives on
+    ASSERT_TRUE(link.open());
+    FakeRelay& relay = link.relay;
     relay.sendRaw(c.frame);
     if (c.linkEnds) {
       EXPECT_TRUE(relay.waitForLinkEnd());

@@ -46,24 +46,6 @@ NetOptions shortOptions() {
   return options;
 }
 
-std::string pattern(std::size_t n, char seed) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + i * 7 % 251);
-  return out;
-}
-
-bool send(platform::TcpConn& link, std::uint8_t type, std::uint32_t sid, std::string_view payload = {}) {
-  return lan::writeFrame(link, nullptr, type, sid, payload).has_value();
-}
-
-/// The next frame that is not a keep-alive PING.
-std::expected<lan::Frame, std::string> nextFrame(platform::TcpConn& link) {
-  for (;;) {
-    auto frame = lan::readFrame(link);
-    if (!frame || frame->type != lan::kPing) return frame;
-  }
-}
-
 class RelayNetTest : public ::testing::Test {
  protected:
   void start(NetOptions options = shortOptions()) {

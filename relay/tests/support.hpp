@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "core/clock.hpp"
 #include "core/relay.hpp"
+#include "lan/frame.hpp"
 #include "platform/tcp.hpp"
 
 namespace relay::test {
@@ -88,5 +92,12 @@ std::shared_ptr<platform::TcpConn> openLink(std::uint16_t linkPort, const std::s
 /// Reads until the peer closes; true when it did within the deadline
 /// (anything read meanwhile is discarded).
 bool closedByPeer(platform::TcpConn& conn);
+
+/// A frame to the relay on a raw link.
+bool send(platform::TcpConn& link, std::uint8_t type, std::uint32_t sid, std::string_view payload = {});
+/// The next frame from the relay that is not a keep-alive PING.
+std::expected<lan::Frame, std::string> nextFrame(platform::TcpConn& link);
+/// n bytes of a pattern that does not repeat within 251 bytes.
+std::string pattern(std::size_t n, char seed);
 
 }  // namespace relay::test
