@@ -261,9 +261,7 @@ struct Pending {
 // this record, not by its id: a thread acts on the link only while the id
 // still maps to its own record.
 struct Stream {
-  enum class Phase { Dialling, Open };
-  Phase phase = Phase::Dialling;
-  /// The game connection, once dialled.
+  /// The game connection, once dialled; until then data only queues.
   ConnPtr local;
   /// Data waiting for the local connection, in arrival order. Only the
   /// stream's writer writes it out, so the link's reader never waits for a
@@ -602,7 +600,7 @@ void HostLink::onData(std::uint64_t gen, std::uint32_t sid,
   const StreamPtr self = it->second;
   Stream& stream = *self;
   Pending& queue = stream.pending;
-  if (!stream.receiveWindow && stream.phase == Stream::Phase::Open) {
+  if (!stream.receiveWindow && stream.local) {
     // A relay without windows is held back the way it always was: while the
     // game is this far behind, the link is not read. A game that stops
     // reading holds up the whole link then, but nothing is lost.
@@ -621,7 +619,7 @@ void HostLink::onData(std::uint64_t gen, std::uint32_t sid,
     // dialled and that falls this far behind is dropped.
     arriving += payload.size();
     const bool fits = stream.receiveWindow ? stream.receiveWindow->receive(payload.size())
-                      : stream.phase == Stream::Phase::Open || queue.bytes + arriving <= linkLimits().streamQueue;
+                      : stream.local || queue.bytes + arriving <= linkLimits().streamQueue;
     if (!fits || heldBytes + arriving > linkLimits().heldBytes) {
       // The stream's threads close the game connection once they see it.
       dropPendingLocked(stream);
@@ -633,7 +631,7 @@ void HostLink::onData(std::uint64_t gen, std::uint32_t sid,
   // as its socket takes it without waiting; a hand-over to the writer costs a
   // thread switch on every small packet. Only what is left is queued.
   std::size_t skip = 0;
-  if (stream.phase == Stream::Phase::Open && queue.chunks.empty() && !stream.writing) {
+  if (stream.local && queue.chunks.empty() && !stream.writing) {
     const ConnPtr game = stream.local;
     stream.writing = true;
     lock.unlock();
@@ -735,7 +733,6 @@ void HostLink::openStream(std::uint64_t gen, std::uint32_t sid, const StreamPtr&
     // Kept in the record from now on, so that stopping the link can wake a
     // writer blocked on a game that does not read.
     self->local = game;
-    self->phase = Stream::Phase::Open;
   }
   // The game's data goes out through a writer of the stream's own; queued
   // data, and whatever arrives later, goes in order.
@@ -954,7 +951,7 @@ LinkStats linkStats() {
   stats.threads = link.threads.alive();
   std::lock_guard lock(link.mu);
   for (const auto& [sid, stream] : link.streams) {
-    if (stream->phase == Stream::Phase::Open) ++stats.streams;
+    if (stream->local) ++stats.streams;
     if (!stream->pending.chunks.empty()) ++stats.pendingStreams;
   }
   stats.heldBytes = link.heldBytes;
